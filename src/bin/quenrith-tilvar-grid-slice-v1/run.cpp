@@ -1,0 +1,2 @@
+// Placeholder until the worker's pipeline lands.
+namespace slice_worker {}
