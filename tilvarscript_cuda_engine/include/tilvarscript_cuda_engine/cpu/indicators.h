@@ -6,8 +6,11 @@
 // condition. Everything is 64-bit except the MACD family, which computes in 32-bit
 // floats and widens its result.
 //
-// Functions marked "p >= 1" have no period clamp and require p >= 1 from their
-// caller; the others treat a period of 0 as 1.
+// Functions marked "p >= 1" have no period clamp of their own and expect p >= 1
+// from their caller (they quietly read 0 as 1 rather than fail); the others treat
+// a period of 0 as 1. Periods may be as large as 2^64 - 1: windows are cut to the
+// bars that exist. A result clamped to a range stays NaN when it is NaN, so it
+// fails every comparison rather than sitting on a bound.
 //
 //   double v = cpu::rsi(bars, i, 14);
 #pragma once
@@ -27,8 +30,8 @@ using MovingAverage = double (*)(Bars bars, std::size_t n, std::uint64_t p);
 
 inline constexpr double kGuard = 1e-12;
 
-double sma(Bars bars, std::size_t n, std::uint64_t p);  // p >= 1
-double ema(Bars bars, std::size_t n, std::uint64_t p);  // p >= 1
+double sma(Bars bars, std::size_t n, std::uint64_t p);     // p >= 1
+double ema(Bars bars, std::size_t n, std::uint64_t p);     // p >= 1
 float ema_f32(Bars bars, std::size_t n, std::uint64_t p);  // p >= 1
 double rma(Bars bars, std::size_t n, std::uint64_t p);
 double wma(Bars bars, std::size_t n, std::uint64_t p);

@@ -1,0 +1,215 @@
+#include <array>
+#include <cmath>
+
+#include "tilvarscript_cuda_engine/cpu/external.h"
+#include "tilvarscript_cuda_engine/cpu/readers.h"
+#include "tilvarscript_cuda_engine/text.h"
+
+namespace tilvarscript_cuda_engine {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (not empty), or
+// 1 for a byte that does not start one: such a byte is a character of its own.
+std::size_t utf8_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t length = 0;
+  // Allowed range of the second byte, which excludes overlong forms,
+  // surrogates and code points above U+10FFFF.
+  unsigned char lo = 0x80U;
+  unsigned char hi = 0xBFU;
+  if (b0 >= 0xC2U && b0 <= 0xDFU) {
+    length = 2;
+  } else if (b0 >= 0xE0U && b0 <= 0xEFU) {
+    length = 3;
+    if (b0 == 0xE0U) lo = 0xA0U;
+    if (b0 == 0xEDU) hi = 0x9FU;
+  } else if (b0 >= 0xF0U && b0 <= 0xF4U) {
+    length = 4;
+    if (b0 == 0xF0U) lo = 0x90U;
+    if (b0 == 0xF4U) hi = 0x8FU;
+  } else {
+    return 1;
+  }
+  if (s.size() < length) return 1;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 1;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0U) != 0x80U) return 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string ExternalSeriesContext::normalize_key(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  std::string key;
+  key.reserve(trimmed.size());
+  std::size_t k = 0;
+  while (k < trimmed.size()) {
+    const char c = trimmed[k];
+    if (c >= 'A' && c <= 'Z') {
+      key.push_back(static_cast<char>(c - 'A' + 'a'));
+      ++k;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      key.push_back(c);
+      ++k;
+    } else {
+      key.push_back('_');
+      k += utf8_length(trimmed.substr(k));
+    }
+  }
+  return key;
+}
+
+std::optional<double> ExternalSeriesContext::value(std::string_view name, std::size_t index) const {
+  const auto found = series.find(normalize_key(name));
+  if (found == series.end() || index >= found->second.size()) return std::nullopt;
+  const std::optional<double>& entry = found->second[index];
+  if (!entry || !std::isfinite(*entry)) return std::nullopt;
+  return entry;
+}
+
+namespace cpu {
+namespace {
+
+constexpr std::string_view kExternalOpener = "external(";
+
+struct NamedAverage {
+  std::string_view prefix;
+  std::string_view name;
+  MovingAverage function;
+};
+
+// Operands that call a moving average or the RSI, recognised by their start.
+constexpr std::array<NamedAverage, 8> kNamedAverages{{
+    {"sma(", "sma", sma},
+    {"ema(", "ema", ema},
+    {"rma(", "rma", rma},
+    {"wma(", "wma", wma},
+    {"hma(", "hma", hma},
+    {"alma(", "alma", alma},
+    {"vwma(", "vwma", vwma},
+    {"rsi(", "rsi", rsi},
+}};
+
+struct BarField {
+  std::string_view name;
+  double Bar::*member;
+};
+
+// Operands naming a field of the bar itself, matched exactly.
+constexpr std::array<BarField, 6> kBarFields{{
+    {"open", &Bar::open},
+    {"high", &Bar::high},
+    {"low", &Bar::low},
+    {"close", &Bar::close},
+    {"price", &Bar::close},
+    {"volume", &Bar::volume},
+}};
+
+// Where an atom splits into its two operands, and how they are compared.
+enum class Comparison : std::uint8_t { CrossesAbove, CrossesBelow, Greater, Less };
+
+struct Separator {
+  std::string_view text;
+  Comparison comparison;
+};
+
+constexpr std::array<Separator, 4> kSeparators{{
+    {" crosses above ", Comparison::CrossesAbove},
+    {" crosses below ", Comparison::CrossesBelow},
+    {" > ", Comparison::Greater},
+    {" < ", Comparison::Less},
+}};
+
+bool crosses(std::string_view left, std::string_view right, Bars bars, std::size_t n,
+             const ExternalSeriesContext* context, bool above) {
+  if (n == 0) return false;
+  const auto left_before = external_operand_value(left, bars, n - 1, context);
+  const auto right_before = external_operand_value(right, bars, n - 1, context);
+  const auto left_now = external_operand_value(left, bars, n, context);
+  const auto right_now = external_operand_value(right, bars, n, context);
+  if (!left_before || !right_before || !left_now || !right_now) return false;
+  if (above) return *left_before <= *right_before && *left_now > *right_now;
+  return *left_before >= *right_before && *left_now < *right_now;
+}
+
+bool compares(std::string_view left, std::string_view right, Bars bars, std::size_t n,
+              const ExternalSeriesContext* context, bool greater) {
+  const auto left_now = external_operand_value(left, bars, n, context);
+  const auto right_now = external_operand_value(right, bars, n, context);
+  if (!left_now || !right_now) return false;
+  return greater ? *left_now > *right_now : *left_now < *right_now;
+}
+
+}  // namespace
+
+std::optional<double> external_operand_value(std::string_view operand, Bars bars, std::size_t n,
+                                             const ExternalSeriesContext* context) {
+  std::string_view t = text::trim(operand);
+  while (t.size() >= 3 && t.front() == '(' && t.back() == ')') {
+    t = text::trim(t.substr(1, t.size() - 2));
+  }
+  if (t.empty()) return std::nullopt;
+
+  if (t.size() > kExternalOpener.size() && t.starts_with(kExternalOpener) && t.back() == ')') {
+    if (context == nullptr) return std::nullopt;
+    const std::string_view name =
+        t.substr(kExternalOpener.size(), t.size() - kExternalOpener.size() - 1);
+    return context->value(name, n);
+  }
+
+  if (t == "prev_close") {
+    if (n == 0 || n >= bars.size()) return std::nullopt;
+    return bars[n - 1].close;
+  }
+  for (const BarField& field : kBarFields) {
+    if (t != field.name) continue;
+    if (n >= bars.size()) return std::nullopt;
+    return bars[n].*field.member;
+  }
+
+  for (const NamedAverage& average : kNamedAverages) {
+    if (!t.starts_with(average.prefix)) continue;
+    const auto periods = periods_in(t, average.name);
+    if (periods.empty() || n >= bars.size()) return std::nullopt;
+    return average.function(bars, n, periods.front());
+  }
+
+  const auto number = text::parse_number(t);
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
+ExternalAnswer eval_external_condition(std::string_view atom, Bars bars, std::size_t n,
+                                       const ExternalSeriesContext* context) {
+  if (atom.find(kExternalOpener) == std::string_view::npos) return ExternalAnswer::NotExternal;
+  if (context == nullptr) return ExternalAnswer::False;
+  for (const Separator& separator : kSeparators) {
+    const std::size_t at = atom.find(separator.text);
+    if (at == std::string_view::npos) continue;
+    const std::string_view left = atom.substr(0, at);
+    const std::string_view right = atom.substr(at + separator.text.size());
+    bool holds = false;
+    switch (separator.comparison) {
+      case Comparison::CrossesAbove:
+        holds = crosses(left, right, bars, n, context, true);
+        break;
+      case Comparison::CrossesBelow:
+        holds = crosses(left, right, bars, n, context, false);
+        break;
+      case Comparison::Greater:
+        holds = compares(left, right, bars, n, context, true);
+        break;
+      case Comparison::Less:
+        holds = compares(left, right, bars, n, context, false);
+        break;
+    }
+    return holds ? ExternalAnswer::True : ExternalAnswer::False;
+  }
+  return ExternalAnswer::False;
+}
+
+}  // namespace cpu
+}  // namespace tilvarscript_cuda_engine
