@@ -1,0 +1,472 @@
+#include "cpu/catalogue.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "tilvarscript_cuda_engine/cpu/readers.h"
+#include "tilvarscript_cuda_engine/text.h"
+
+namespace tilvarscript_cuda_engine::cpu {
+namespace {
+
+// A row's recognition test: every `all` text occurs, no `none` text occurs, and
+// when `any` is given at least one of its texts occurs. Empty entries are unused.
+struct Test {
+  std::array<std::string_view, 2> all{};
+  std::array<std::string_view, 2> none{};
+  std::array<std::string_view, 2> any{};
+
+  bool holds(std::string_view s) const {
+    for (std::string_view w : all) {
+      if (!w.empty() && !text::contains(s, w)) return false;
+    }
+    for (std::string_view w : none) {
+      if (!w.empty() && text::contains(s, w)) return false;
+    }
+    bool any_given = false;
+    for (std::string_view w : any) {
+      if (w.empty()) continue;
+      if (text::contains(s, w)) return true;
+      any_given = true;
+    }
+    return !any_given;
+  }
+};
+
+// How a row turns its settings into a value.
+enum class Form : std::uint8_t {
+  LevelCross,          // indicator crosses the level between bars i - 1 and i
+  PairCross,           // average of p1 crosses average of p2 (two periods needed)
+  PriceCross,          // close crosses the average (one period needed)
+  PairCompare,         // average of p1 against average of p2 (two periods needed), rule A
+  LevelCompare,        // indicator against the level, rule B
+  DirectionalLines,    // +DI against -DI, rule A
+  MacdAgainstSignal,   // MACD line against its signal line, rule A
+  MacdAgainstLevel,    // MACD line against the level, rule A
+  PriceAgainstSeries,  // close against a one-period line, rule A
+  VolumeAgainstSma,    // volume against its average, rule A
+  PriceAgainstBand,    // close against a band, rule A
+  PriceAgainstSar,     // close against the parabolic SAR, rule A
+  PriceAgainstLinreg,  // close against the regression line, rule A
+  PriceAgainstVwap,    // close against the VWAP, rule A
+  AtrBreakout,         // close beyond the previous close by k ATRs
+  BullishEngulfing,
+  Hammer,
+  Doji,
+  PriceBeyondChannel,  // close strictly above (up) or below a one-period line
+};
+
+// How a level comparison reads its indicator's settings from the atom.
+enum class Args : std::uint8_t {
+  Period,              // first period of the row's name
+  PeriodAndSmoothing,  // indicator_args_in: none (d, d), one (a, a), more (a, b)
+  None,
+};
+
+struct Settings {
+  std::uint64_t period = 0;
+  std::uint64_t smoothing = 0;
+};
+
+using PeriodFunction = double (*)(Bars bars, std::size_t n, std::uint64_t p);
+using LevelIndicator = double (*)(Bars bars, std::size_t n, Settings settings);
+using BandFunction = double (*)(Bars bars, std::size_t n, std::uint64_t p, bool lower, double k);
+
+template <PeriodFunction F>
+double with_period(Bars bars, std::size_t n, Settings settings) {
+  return F(bars, n, settings.period);
+}
+
+double adx_level(Bars bars, std::size_t n, Settings settings) {
+  return adx(bars, n, settings.period, settings.smoothing);
+}
+
+double obv_level(Bars bars, std::size_t n, Settings) { return obv(bars, n); }
+
+struct Row {
+  Test test;
+  Form form;
+  std::string_view name{};          // the name the argument readers look for
+  PeriodFunction series = nullptr;  // moving average or channel line
+  LevelIndicator level_indicator = nullptr;
+  BandFunction band = nullptr;
+  Args args = Args::Period;
+  bool up = true;            // crossing direction; channel side
+  bool lower = false;        // band side
+  std::uint64_t period = 0;  // default period
+  double level = 0.0;        // default level, or the band's default multiplier
+};
+
+constexpr std::array<std::string_view, 2> kCompare{">", "<"};
+
+constexpr Row pair_cross(std::string_view name, PeriodFunction average, bool up,
+                         std::string_view exclude = {}) {
+  return {.test = {.all = {name, up ? "crosses above" : "crosses below"}, .none = {exclude}},
+          .form = Form::PairCross,
+          .name = name,
+          .series = average,
+          .up = up};
+}
+
+constexpr Row price_cross(std::string_view test, std::string_view name, PeriodFunction average,
+                          bool up, std::string_view exclude = {}) {
+  return {.test = {.all = {test}, .none = {exclude}},
+          .form = Form::PriceCross,
+          .name = name,
+          .series = average,
+          .up = up};
+}
+
+constexpr Row pair_compare(std::string_view name, PeriodFunction average,
+                           std::array<std::string_view, 2> exclude = {}) {
+  return {.test = {.all = {name}, .none = exclude, .any = kCompare},
+          .form = Form::PairCompare,
+          .name = name,
+          .series = average};
+}
+
+constexpr Row level_compare(std::string_view name, LevelIndicator indicator, std::uint64_t period,
+                            double level, Args args = Args::Period) {
+  return {.test = {.all = {name}, .any = kCompare},
+          .form = Form::LevelCompare,
+          .name = name,
+          .level_indicator = indicator,
+          .args = args,
+          .period = period,
+          .level = level};
+}
+
+constexpr Row price_against(std::array<std::string_view, 2> test, std::string_view name,
+                            PeriodFunction average) {
+  return {.test = {.any = test},
+          .form = Form::PriceAgainstSeries,
+          .name = name,
+          .series = average,
+          .period = 20};
+}
+
+constexpr Row price_against_band(std::array<std::string_view, 2> test, std::string_view name,
+                                 BandFunction band, bool lower, std::uint64_t period,
+                                 double multiplier) {
+  return {.test = {.any = test},
+          .form = Form::PriceAgainstBand,
+          .name = name,
+          .band = band,
+          .lower = lower,
+          .period = period,
+          .level = multiplier};
+}
+
+// The catalogue in evaluation order; the order decides atoms that several rows
+// recognise ("price > ema(20)" passes over the pair comparison of "ema" for lack
+// of a second period and is decided by the price row).
+constexpr Row kCatalogue[] = {
+    {.test = {.all = {"rsi", "crosses above"}},
+     .form = Form::LevelCross,
+     .name = "rsi",
+     .level_indicator = with_period<rsi>,
+     .up = true,
+     .period = 14,
+     .level = 35.0},
+    {.test = {.all = {"rsi", "crosses below"}},
+     .form = Form::LevelCross,
+     .name = "rsi",
+     .level_indicator = with_period<rsi>,
+     .up = false,
+     .period = 14,
+     .level = 35.0},
+    pair_cross("sma", sma, true),
+    pair_cross("sma", sma, false),
+    pair_cross("ema", ema, true),
+    pair_cross("ema", ema, false),
+    pair_cross("rma", rma, true),
+    pair_cross("rma", rma, false),
+    price_cross("price crosses above ema", "ema", ema, true),
+    price_cross("price crosses below ema", "ema", ema, false),
+    price_cross("price crosses above rma", "rma", rma, true),
+    price_cross("price crosses below rma", "rma", rma, false),
+    price_cross("price crosses above wma", "wma", wma, true, "vwma"),
+    price_cross("price crosses below wma", "wma", wma, false, "vwma"),
+    pair_cross("wma", wma, true, "vwma"),
+    price_cross("price crosses above sma", "sma", sma, true),
+    price_cross("price crosses below sma", "sma", sma, false),
+    price_cross("price crosses above hma", "hma", hma, true),
+    price_cross("price crosses below hma", "hma", hma, false),
+    pair_cross("wma", wma, false, "vwma"),
+    pair_cross("hma", hma, true),
+    pair_cross("hma", hma, false),
+    pair_cross("alma", alma, true),
+    pair_cross("alma", alma, false),
+    price_cross("price crosses above alma", "alma", alma, true),
+    price_cross("price crosses below alma", "alma", alma, false),
+    pair_cross("vwma", vwma, true),
+    pair_cross("vwma", vwma, false),
+    price_cross("price crosses above vwma", "vwma", vwma, true),
+    price_cross("price crosses below vwma", "vwma", vwma, false),
+    pair_compare("ema", ema),
+    pair_compare("sma", sma, {"vwma", "crosses"}),
+    pair_compare("rma", rma),
+    pair_compare("wma", wma, {"vwma"}),
+    pair_compare("hma", hma),
+    pair_compare("vwma", vwma),
+    pair_compare("alma", alma),
+    level_compare("rsi", with_period<rsi>, 14, 35.0),
+    level_compare("stoch", with_period<stochastic_k>, 14, 20.0),
+    level_compare("cci", with_period<cci>, 20, -100.0),
+    level_compare("roc", with_period<roc>, 12, 0.0),
+    level_compare("cmo", with_period<cmo>, 14, 0.0),
+    level_compare("change", with_period<price_change>, 1, 0.0),
+    level_compare("mom", with_period<price_change>, 1, 0.0),
+    level_compare("wpr", with_period<williams_r>, 14, -80.0),
+    {.test = {.all = {"dmi_plus", "dmi_minus"}, .any = kCompare},
+     .form = Form::DirectionalLines,
+     .name = "dmi_plus",
+     .period = 14},
+    level_compare("adx", adx_level, 14, 25.0, Args::PeriodAndSmoothing),
+    level_compare("mfi", with_period<mfi>, 14, 25.0),
+    level_compare("obv", obv_level, 0, 0.0, Args::None),
+    {.test = {.all = {"macd", "signal"}}, .form = Form::MacdAgainstSignal, .name = "macd"},
+    {.test = {.all = {"macd"}, .any = kCompare}, .form = Form::MacdAgainstLevel, .name = "macd"},
+    price_against({"price > ema", "price < ema"}, "ema", ema),
+    price_against({"price > rma", "price < rma"}, "rma", rma),
+    price_against({"price > sma", "price < sma"}, "sma", sma),
+    price_against({"price > vwma", "price < vwma"}, "vwma", vwma),
+    price_against({"price > wma", "price < wma"}, "wma", wma),
+    price_against({"price > hma", "price < hma"}, "hma", hma),
+    price_against({"price > alma", "price < alma"}, "alma", alma),
+    {.test = {.any = {"volume > sma", "volume < sma"}},
+     .form = Form::VolumeAgainstSma,
+     .period = 20},
+    price_against_band({"price > bb_upper", "price < bb_upper"}, "bb_upper", bollinger_band, false,
+                       20, 2.0),
+    price_against_band({"price > bb_lower", "price < bb_lower"}, "bb_lower", bollinger_band, true,
+                       20, 2.0),
+    price_against_band({"price > kc_upper", "price < kc_upper"}, "kc_upper", keltner_channel, false,
+                       20, 1.5),
+    price_against_band({"price > kc_lower", "price < kc_lower"}, "kc_lower", keltner_channel, true,
+                       20, 1.5),
+    price_against_band({"price > supertrend_upper", "price < supertrend_upper"}, "supertrend_upper",
+                       supertrend_envelope, false, 10, 3.0),
+    price_against_band({"price > supertrend_lower", "price < supertrend_lower"}, "supertrend_lower",
+                       supertrend_envelope, true, 10, 3.0),
+    {.test = {.any = {"price > psar", "price < psar"}}, .form = Form::PriceAgainstSar},
+    {.test = {.any = {"price > linreg", "price < linreg"}},
+     .form = Form::PriceAgainstLinreg,
+     .period = 34},
+    {.test = {.any = {"price > vwap", "price < vwap"}}, .form = Form::PriceAgainstVwap},
+    {.test = {.all = {"prev_close", "atr("}, .any = {"price >", "price <"}},
+     .form = Form::AtrBreakout,
+     .name = "atr",
+     .period = 14,
+     .level = 1.0},
+    {.test = {.all = {"candle_engulfing"}}, .form = Form::BullishEngulfing},
+    {.test = {.all = {"candle_hammer"}}, .form = Form::Hammer},
+    {.test = {.all = {"candle_doji"}}, .form = Form::Doji},
+    level_compare("zscore", with_period<close_zscore>, 20, -2.0),
+    {.test = {.all = {"price > donchian_high"}},
+     .form = Form::PriceBeyondChannel,
+     .name = "donchian_high",
+     .series = donchian_high,
+     .up = true,
+     .period = 20},
+    {.test = {.all = {"price < donchian_low"}},
+     .form = Form::PriceBeyondChannel,
+     .name = "donchian_low",
+     .series = donchian_low,
+     .up = false,
+     .period = 20},
+};
+static_assert(std::size(kCatalogue) == 75);
+
+// Fixed defaults of the multi-setting forms.
+constexpr std::uint64_t kMacdFast = 12;
+constexpr std::uint64_t kMacdSlow = 26;
+constexpr std::uint64_t kMacdSignal = 9;
+constexpr double kSarStart = 0.02;
+constexpr double kSarIncrement = 0.02;
+constexpr double kSarMaximum = 0.2;
+// Candle shapes below this size count as flat.
+constexpr double kCandleEpsilon = std::numeric_limits<double>::epsilon();
+
+// Rule A: "<" in the atom asks for first < second, anything else for first > second.
+bool rule_a(std::string_view s, double first, double second) {
+  return text::contains(s, "<") ? first < second : first > second;
+}
+
+// Rule B: ">" in the atom asks for v > level, anything else for v < level.
+bool rule_b(std::string_view s, double v, double level) {
+  return text::contains(s, ">") ? v > level : v < level;
+}
+
+std::uint64_t first_period(std::string_view s, std::string_view name, std::uint64_t fallback) {
+  const std::vector<std::uint64_t> periods = periods_in(s, name);
+  return periods.empty() ? fallback : periods.front();
+}
+
+Settings period_and_smoothing(std::string_view s, std::string_view name, std::uint64_t fallback) {
+  const std::vector<std::uint64_t> args = indicator_args_in(s, name);
+  if (args.empty()) return {fallback, fallback};
+  if (args.size() == 1) return {args[0], args[0]};
+  return {args[0], args[1]};
+}
+
+Settings level_settings(const Row& row, std::string_view s) {
+  switch (row.args) {
+    case Args::Period:
+      return {first_period(s, row.name, row.period), 0};
+    case Args::PeriodAndSmoothing:
+      return period_and_smoothing(s, row.name, row.period);
+    case Args::None:
+      break;
+  }
+  return {};
+}
+
+bool crosses(bool up, double before, double level_before, double now, double level_now) {
+  return up ? (before <= level_before && now > level_now)
+            : (before >= level_before && now < level_now);
+}
+
+// The value of the row, or nullopt when the row's requirements are not met and
+// the search goes on.
+std::optional<bool> decide(const Row& row, std::string_view s, Bars bars, std::size_t i) {
+  const double close = bars[i].close;
+  switch (row.form) {
+    case Form::LevelCross: {
+      if (i == 0) return false;
+      const Settings settings = level_settings(row, s);
+      const double level = last_number(s).value_or(row.level);
+      const double before = row.level_indicator(bars, i - 1, settings);
+      const double now = row.level_indicator(bars, i, settings);
+      return crosses(row.up, before, level, now, level);
+    }
+    case Form::PairCross: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      if (periods.size() < 2 || i == 0) return std::nullopt;
+      const double a_before = row.series(bars, i - 1, periods[0]);
+      const double b_before = row.series(bars, i - 1, periods[1]);
+      const double a_now = row.series(bars, i, periods[0]);
+      const double b_now = row.series(bars, i, periods[1]);
+      return crosses(row.up, a_before, b_before, a_now, b_now);
+    }
+    case Form::PriceCross: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      if (periods.empty()) return std::nullopt;
+      return price_crosses_ma(bars, i, periods.front(), row.series, row.up);
+    }
+    case Form::PairCompare: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      if (periods.size() < 2) return std::nullopt;
+      const double a = row.series(bars, i, periods[0]);
+      const double b = row.series(bars, i, periods[1]);
+      return rule_a(s, a, b);
+    }
+    case Form::LevelCompare: {
+      const double v = row.level_indicator(bars, i, level_settings(row, s));
+      return rule_b(s, v, last_number(s).value_or(row.level));
+    }
+    case Form::DirectionalLines: {
+      const Settings settings = period_and_smoothing(s, row.name, row.period);
+      const double plus = directional_index(bars, i, settings.period, settings.smoothing, true);
+      const double minus = directional_index(bars, i, settings.period, settings.smoothing, false);
+      return rule_a(s, plus, minus);
+    }
+    case Form::MacdAgainstSignal: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      const std::uint64_t fast = periods.size() > 0 ? periods[0] : kMacdFast;
+      const std::uint64_t slow = periods.size() > 1 ? periods[1] : kMacdSlow;
+      const std::uint64_t signal = periods.size() > 2 ? periods[2] : kMacdSignal;
+      const double line = macd_line(bars, i, fast, slow);
+      const double signal_line = macd_signal_line(bars, i, fast, slow, signal);
+      return rule_a(s, line, signal_line);
+    }
+    case Form::MacdAgainstLevel: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      const std::uint64_t fast = periods.size() > 0 ? periods[0] : kMacdFast;
+      const std::uint64_t slow = periods.size() > 1 ? periods[1] : kMacdSlow;
+      const double line = macd_line(bars, i, fast, slow);
+      return rule_a(s, line, last_number(s).value_or(0.0));
+    }
+    case Form::PriceAgainstSeries:
+      return rule_a(s, close, row.series(bars, i, first_period(s, row.name, row.period)));
+    case Form::VolumeAgainstSma: {
+      const std::uint64_t p = volume_sma_period_in(s).value_or(row.period);
+      return rule_a(s, bars[i].volume, volume_sma(bars, i, p));
+    }
+    case Form::PriceAgainstBand: {
+      const auto args = band_args_in(s, row.name);
+      const std::uint64_t p = args ? args->first : row.period;
+      const double k = args ? args->second : row.level;
+      return rule_a(s, close, row.band(bars, i, p, row.lower, k));
+    }
+    case Form::PriceAgainstSar: {
+      const auto args = psar_args_in(s);
+      const double start = args ? std::get<0>(*args) : kSarStart;
+      const double increment = args ? std::get<1>(*args) : kSarIncrement;
+      const double maximum = args ? std::get<2>(*args) : kSarMaximum;
+      return rule_a(s, close, parabolic_sar(bars, i, start, increment, maximum));
+    }
+    case Form::PriceAgainstLinreg: {
+      const auto args = linreg_args_in(s);
+      const std::uint64_t p = args ? args->first : row.period;
+      const std::uint64_t offset = args ? args->second : 0;
+      return rule_a(s, close, linreg(bars, i, p, offset));
+    }
+    case Form::PriceAgainstVwap:
+      return rule_a(s, close, vwap(bars, i));
+    case Form::AtrBreakout: {
+      const double prev = i == 0 ? bars[0].close : bars[i - 1].close;
+      const double a = atr(bars, i, first_period(s, row.name, row.period));
+      const double k = atr_multiplier_in(s).value_or(row.level);
+      const double reach = k * a;
+      if (text::contains(s, "price <")) return close < prev - reach;
+      return close > prev + reach;
+    }
+    case Form::BullishEngulfing: {
+      if (i == 0) return false;
+      const Bar& before = bars[i - 1];
+      const Bar& now = bars[i];
+      return before.open > before.close && now.close > now.open && now.open <= before.close &&
+             now.close >= before.open;
+    }
+    case Form::Hammer: {
+      const Bar& bar = bars[i];
+      const double range = bar.high - bar.low;
+      if (!(range > kCandleEpsilon)) return false;
+      const double body = std::fabs(bar.close - bar.open);
+      if (!(body > kCandleEpsilon)) return false;
+      const double lower_shadow = std::min(bar.open, bar.close) - bar.low;
+      const double upper_shadow = bar.high - std::max(bar.open, bar.close);
+      return lower_shadow >= 2.0 * body && upper_shadow <= body;
+    }
+    case Form::Doji: {
+      const Bar& bar = bars[i];
+      const double range = bar.high - bar.low;
+      if (!(range > kCandleEpsilon)) return false;
+      return 0.1 * range >= std::fabs(bar.close - bar.open);
+    }
+    case Form::PriceBeyondChannel: {
+      const double line = row.series(bars, i, first_period(s, row.name, row.period));
+      return row.up ? close > line : close < line;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool eval_catalogue(std::string_view lowered, Bars bars, std::size_t i) {
+  for (const Row& row : kCatalogue) {
+    if (!row.test.holds(lowered)) continue;
+    if (const std::optional<bool> value = decide(row, lowered, bars, i)) return *value;
+  }
+  return false;
+}
+
+}  // namespace tilvarscript_cuda_engine::cpu
