@@ -8,16 +8,28 @@
 //     TilvarScriptPlan candidate_plan = apply_sweep_params_to_plan(plan, c.params);
 //     ...
 //   }
+//
+// The universe is indexed in unsigned 128-bit arithmetic and is not
+// enumerated: candidates are spread evenly over the Cartesian index and found by
+// a pruned digit search, so universes far beyond 2^64 points cost no more than
+// small ones (only a universe beyond 2^128 points falls back to walking its
+// valid sets in index order). Integer grids are held by their bounds, not as
+// value lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tilvarscript_cuda_engine/model.h"
 
 namespace tilvarscript_cuda_engine {
+
+__extension__ typedef unsigned __int128 u128;
 
 // One candidate's values: (canonical name, value) pairs in canonical-table order.
 using ParamSet = std::vector<std::pair<std::string, double>>;
@@ -30,6 +42,97 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
+// ---------------------------------------------------------------------------
+// Names and value grids
+
+// The canonical form of a declared parameter name (one of the 76 canonical
+// names, pointing into static storage), or nullopt when the name is outside the
+// vocabulary. Matching ignores everything but ASCII letters and digits, and
+// case; a few aliases ("rsi_min", "stop_loss", "fast_period", ...) and the
+// "<name>_period" spelling of "<name>Length" are accepted too.
+std::optional<std::string_view> canonical_sweep_param_name(std::string_view declared);
+
+// The plan's sweep parameters in canonical-table order, each renamed to its
+// canonical name; the first declaration of a canonical name wins and names
+// outside the vocabulary are left out.
+std::vector<ParamSpec> select_sweep_params(const TilvarScriptPlan& plan);
+
+// One parameter's ascending value grid. Real-valued grids are short lists (at
+// most 20 values); an integer grid is every integer between its rounded bounds
+// and is held by those bounds, since its length can reach 2^64.
+class ParamValues {
+ public:
+  ParamValues() = default;
+  // `values` must be ascending.
+  static ParamValues listed(std::vector<double> values);
+  // Every integer from `first` to `last` (first <= last), as doubles.
+  static ParamValues integer_range(std::int64_t first, std::int64_t last);
+
+  u128 size() const;
+  bool empty() const { return size() == 0; }
+  // The value at `position` (< size()).
+  double at(u128 position) const;
+  // All values, when there are at most `max_size` of them.
+  std::optional<std::vector<double>> list(std::size_t max_size) const;
+
+  bool is_integer_range() const { return is_integer_range_; }
+  std::int64_t range_first() const { return first_; }
+  std::int64_t range_last() const { return last_; }
+  const std::vector<double>& listed_values() const { return listed_; }
+
+  friend bool operator==(const ParamValues&, const ParamValues&) = default;
+
+ private:
+  bool is_integer_range_ = false;
+  std::int64_t first_ = 0;
+  std::int64_t last_ = 0;
+  std::vector<double> listed_;
+};
+
+// The value grid of one spec. Never fails: a real spec whose bounds are both
+// NaN has an empty grid, infinite bounds contribute only finite values.
+ParamValues param_values(const ParamSpec& spec);
+
+// One sweep parameter: its canonical name and value grid.
+struct ParamGrid {
+  std::string name;
+  ParamValues values;
+
+  friend bool operator==(const ParamGrid&, const ParamGrid&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// The candidate universe. The Cartesian index is mixed-radix over the grids,
+// the first grid the most significant digit.
+
+// The crossover rules: round(slow) > round(fast) and round(macdSlow) >
+// round(macdFast), each only when both names are in the set (ASCII
+// case-insensitive, first match).
+bool is_valid_combo(const ParamSet& set);
+
+// The number of valid points of the Cartesian universe; nullopt when the
+// universe size overflows 128 bits.
+std::optional<u128> valid_combination_count(const std::vector<ParamGrid>& grids);
+
+// The set at a Cartesian index below the universe size (an empty set when a
+// grid is empty).
+ParamSet params_for_cartesian_index(const std::vector<ParamGrid>& grids, u128 index);
+
+// The smallest valid Cartesian index at or after `start`, if any.
+std::optional<u128> next_valid_cartesian_index_at_or_after(const std::vector<ParamGrid>& grids,
+                                                           u128 start);
+
+// The first `limit` valid sets in ascending Cartesian-index order. Works on the
+// digits alone, so it also serves universes beyond 2^128 points.
+std::vector<ParamSet> collect_variant_params(const std::vector<ParamGrid>& grids,
+                                             std::uint64_t limit);
+
+// The candidate universe of `count` distinct valid sets: every valid set when
+// there are at most `count`, otherwise `count` picks spread evenly over the
+// Cartesian index. Fewer sets when fewer exist.
+std::vector<ParamSet> build_unique_variant_param_batch(const std::vector<ParamGrid>& grids,
+                                                       std::uint64_t count);
+
 // The candidates start .. end-1 of the plan's candidate universe of size
 // `universe_size`, in increasing index. Fails (EngineError::Parse) with
 // "candidate range is outside the declared sweep universe", "candidate range
@@ -39,9 +142,42 @@ struct Candidate {
     const TilvarScriptPlan& plan, std::uint64_t universe_size, std::uint64_t start,
     std::uint64_t end);
 
+// ---------------------------------------------------------------------------
+// Applying a set to a plan. Parameters are looked up by ASCII case-insensitive
+// name, the first matching pair supplying the value. Integer values are rounded
+// half away from zero and saturate to 0 .. 2^64 - 1.
+
 // A copy of `plan` with the set applied to its exit fields, its declared
 // parameters' defaults and its condition lines. Never fails.
 TilvarScriptPlan apply_sweep_params_to_plan(const TilvarScriptPlan& plan, const ParamSet& set);
+
+// The same operation as apply_sweep_params_to_plan.
+TilvarScriptPlan apply_params(const TilvarScriptPlan& plan, const ParamSet& set);
+
+// One condition line with every parameter of the set that it uses rewritten.
+std::string apply_condition_params(std::string_view line, const ParamSet& set);
+
+// Replaces the argument of the `occurrence`-th single-argument call of
+// `indicator` (case-insensitive) by the value's integer text.
+std::string replace_indicator_period(std::string_view text, std::string_view indicator,
+                                     std::uint64_t occurrence, std::uint64_t value);
+
+// Replaces argument `position` of the first call of `indicator` by the value's
+// integer text and re-joins the arguments with "," ("MACD(12, 26, 9)" with
+// position 1 set to 30 gives "MACD(12,30,9)").
+std::string replace_indicator_arg(std::string_view text, std::string_view indicator,
+                                  std::size_t position, std::uint64_t value);
+
+// As replace_indicator_arg, with the value's three-decimal text.
+std::string replace_indicator_arg_float(std::string_view text, std::string_view indicator,
+                                        std::size_t position, double value);
+
+// Replaces the number after the first `comparison` character ('<' or '>') that
+// is followed by one by the value's threshold text.
+std::string replace_rhs_number(std::string_view text, char comparison, double value);
+
+// ---------------------------------------------------------------------------
+// The score
 
 // The quality score of one backtest against a benchmark return (percent), a
 // multiple of 1/1000; -10000.0 when the run closed no trade.

@@ -1,0 +1,244 @@
+// Applying a parameter set: condition rewriting, number texts and plan fields.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tilvarscript_cuda_engine/sweep.h"
+
+namespace tilvarscript_cuda_engine {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct LineCase {
+  std::string line;
+  ParamSet set;
+  std::string expected;
+};
+
+void expect_rewrites(const std::vector<LineCase>& cases) {
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(apply_condition_params(c.line, c.set), c.expected) << c.line;
+  }
+}
+
+TEST(ApplyConditionParams, RewritesIndicatorCalls) {
+  expect_rewrites({
+      {"ema(12) crosses above ema(26) and rsi(14) < 35",
+       {{"fast", 10}, {"slow", 30}, {"rsiLength", 21}, {"rsiThreshold", 27.5}},
+       "ema(10) crosses above ema(30) and rsi(21) < 27.5"},
+      // Occurrences are counted per indicator name.
+      {"EMA(10) > SMA(30)", {{"fast", 12}, {"slow", 40}}, "EMA(12) > SMA(12)"},
+      // A call with a comma is neither rewritten nor counted.
+      {"EMA(close, 10) > EMA(20)", {{"fast", 12}}, "EMA(close, 10) > EMA(12)"},
+      {"ema( 9 ) > sma(21)", {{"emaLength", 5}}, "ema(5) > sma(21)"},
+      {"macd(12, 26, 9) > 0",
+       {{"macdFast", 8}, {"macdSlow", 21}, {"macdSignal", 5}},
+       "macd(8,21,5) > 0"},
+      {"macd(12, 26) > 0", {{"macdSignal", 5}}, "macd(12, 26) > 0"},
+      {"price > bb_upper(20, 2)",
+       {{"bbLength", 25}, {"bbMultiplier", 2.25}},
+       "price > bb_upper(25,2.25)"},
+      {"adx(14) > 25", {{"adxSmoothing", 10}}, "adx(14) > 25"},
+      {"adx(14) > 25", {{"adxLength", 20}}, "adx(20) > 25"},
+      {"dmi_plus(14, 3) > dmi_minus(14, 3)",
+       {{"adxSmoothing", 7}},
+       "dmi_plus(14,7) > dmi_minus(14,7)"},
+      {"psar(0.02, 0.02, 0.2) < close",
+       {{"sarStart", 0.015}, {"sarIncrement", 0.0333333}, {"sarMax", 0.25}},
+       "psar(0.015,0.033,0.25) < close"},
+      {"linreg(close, 20, 2) > close", {{"linregLength", 30}}, "linreg(30,20,2) > close"},
+      {"price > prev_close + atr(14) * 1.5",
+       {{"atrMultiplier", 2.5}, {"atrLength", 10}},
+       "price > prev_close + atr(10) * 2.5"},
+      {"price > prev_close + atr(14)*1.5",
+       {{"atrMultiplier", 2.5}},
+       "price > prev_close + atr(14)*1.5"},
+      {"volume > sma(volume, 20)", {{"volumeLength", 30}}, "volume > sma(volume,30)"},
+      {"volume > sma(volume , 20)", {{"volumeLength", 30}}, "volume > sma(volume , 20)"},
+      {"close > donchian_high(20) or close < donchian_low(20)",
+       {{"channelLength", 55}},
+       "close > donchian_high(55) or close < donchian_low(55)"},
+      // No closing parenthesis: nothing to replace.
+      {"rsi(14 < 30", {{"rsiLength", 21}}, "rsi(14 < 30"},
+      // A set naming nothing the line uses leaves it byte for byte.
+      {"\xc2\xa0"
+       "close  >  EMA(close,\t20)\xe2\x80\x83",
+       {{"rsiLength", 9}, {"cciThreshold", 1}},
+       "\xc2\xa0"
+       "close  >  EMA(close,\t20)\xe2\x80\x83"},
+  });
+}
+
+TEST(ApplyConditionParams, WmaSearchAlsoFindsVwmaCalls) {
+  expect_rewrites({
+      {"vwma(10) > wma(20)", {{"wmaLength", 7}}, "vwma(7) > wma(20)"},
+      {"vwma(10) > vwma(30)", {{"fast", 5}, {"slow", 9}}, "vwma(5) > vwma(9)"},
+  });
+}
+
+TEST(ApplyConditionParams, RewritesThresholds) {
+  expect_rewrites({
+      // Thresholds look only at the comparison signs; the last one applied wins.
+      {"rsi(14) < 30 and cci(20) > 100",
+       {{"cciThreshold", 120}},
+       "rsi(14) < 120 and cci(20) > 120"},
+      {"rsi(14) < 30 and cci(20) > 100",
+       {{"rsiThreshold", 25}, {"cciUpperThreshold", 150}},
+       "rsi(14) < 25 and cci(20) > 150"},
+      {"rsi(14) <= 30", {{"rsiThreshold", 25}}, "rsi(14) <= 30"},
+      {"cci(20) > -100", {{"cciLowerThreshold", -150}}, "cci(20) > -100"},
+      {"cci(20) > -100", {{"cciUpperThreshold", -150}}, "cci(20) > -150"},
+      // The first sign without a number is skipped for a later one.
+      {"close > ema(20) and rsi(14) >\t55",
+       {{"rsiUpperThreshold", 60}},
+       "close > ema(20) and rsi(14) >\t60"},
+      {"close > ema(20)", {{"rsiUpperThreshold", 60}}, "close > ema(20)"},
+      {"mfi(14) < 20", {{"mfiLength", 10}, {"mfiLowerThreshold", 15}}, "mfi(10) < 15"},
+      {"obv > 1000", {{"obvUpperThreshold", 2500.5}}, "obv > 2500.5"},
+  });
+}
+
+TEST(ApplyConditionParams, NumberTexts) {
+  struct Case {
+    double value;
+    std::string threshold;  // after a comparison sign
+    std::string argument;   // a real indicator argument
+    std::string period;     // an integer period
+  };
+  const std::vector<Case> cases = {
+      {25, "25", "25", "25"},
+      {27.5, "27.5", "27.5", "28"},
+      {33.333333, "33.3333", "33.333", "33"},
+      {99.99996, "100", "100", "100"},
+      {0.00004, "0", "0", "0"},
+      {2.0, "2", "2", "2"},
+      {2.25, "2.25", "2.25", "2"},
+      {1.23456, "1.2346", "1.235", "1"},
+      {0.03125, "0.0312", "0.031", "0"},  // an exact tie goes to the even digit
+      {0.09375, "0.0938", "0.094", "0"},
+      {0.0005, "0.0005", "0.001", "0"},  // three decimals round half away from zero
+      {9.5, "9.5", "9.5", "10"},
+      {-3, "-3", "-3", "0"},
+      {-2.5, "-2.5", "-2.5", "0"},
+      {1e300, "9223372036854775807", "9223372036854775807", "18446744073709551615"},
+      {kNaN, "nan", "nan", "0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replace_rhs_number("x < 1", '<', c.value), "x < " + c.threshold) << c.value;
+    EXPECT_EQ(replace_indicator_arg_float("bb_lower(20, 2)", "BB_LOWER", 1, c.value),
+              "bb_lower(20," + c.argument + ")")
+        << c.value;
+    EXPECT_EQ(apply_condition_params("rsi(14) > 1", {{"rsiLength", c.value}}),
+              "rsi(" + c.period + ") > 1")
+        << c.value;
+  }
+}
+
+TEST(ReplaceIndicatorPeriod, CountsSingleArgumentCalls) {
+  struct Case {
+    std::string text;
+    std::uint64_t occurrence;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sma(10) > sma(20)", 0, "sma(99) > sma(20)"},
+      {"sma(10) > sma(20)", 1, "sma(10) > sma(99)"},
+      {"sma(10) > sma(20)", 2, "sma(10) > sma(20)"},
+      {"SMA(close, 5) > Sma(10) > sma(20)", 1, "SMA(close, 5) > Sma(10) > sma(99)"},
+      {"sma(10", 0, "sma(10"},
+      {"sma() > 1", 0, "sma(99) > 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replace_indicator_period(c.text, "SMA", c.occurrence, 99), c.expected) << c.text;
+  }
+}
+
+TEST(ReplaceIndicatorArg, SplitsTheFirstCall) {
+  struct Case {
+    std::string text;
+    std::size_t position;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"MACD(12, 26, 9) > 0", 1, "MACD(12,30,9) > 0"},
+      {"macd(12, 26, 9) > macd(1, 2, 3)", 2, "macd(12,26,30) > macd(1, 2, 3)"},
+      {"macd(12, 26,) > 0", 2, "macd(12,26,30) > 0"},  // an empty last piece counts
+      {"macd(12, 26) > 0", 2, "macd(12, 26) > 0"},
+      {"macd(12, 26 > 0", 0, "macd(12, 26 > 0"},
+      {"ema(12) > 0", 0, "ema(12) > 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replace_indicator_arg(c.text, "MACD", c.position, 30), c.expected) << c.text;
+  }
+}
+
+TilvarScriptPlan sample_plan() {
+  TilvarScriptPlan plan;
+  plan.entry_conditions = {"ema(12) crosses above ema(26)", "rsi(14) < 35"};
+  plan.short_entry_conditions = {"rsi(14) > 70"};
+  plan.stop_loss_atr_period = 21;
+  plan.params = {
+      ParamSpec{"rsi_length", 7, 21, 14, true},
+      ParamSpec{"volatility", 1, 3, 2, false},
+      ParamSpec{"fast", 5, 15, 10, true},
+  };
+  return plan;
+}
+
+TEST(ApplyParams, RewritesLinesDefaultsAndFields) {
+  const TilvarScriptPlan plan = sample_plan();
+  const TilvarScriptPlan before = plan;
+  const ParamSet set = {{"fast", 9},           {"RSILENGTH", 21},     {"rsiLength", 30},
+                        {"VOLATILITY", 2.5},   {"timeoutBars", 12.5}, {"cooldownBars", -4},
+                        {"stopLossPct", 1.75}, {"atr_stop", 0.05}};
+  const TilvarScriptPlan got = apply_sweep_params_to_plan(plan, set);
+  EXPECT_EQ(plan, before);
+  EXPECT_EQ(got, apply_params(plan, set));
+
+  TilvarScriptPlan expected = plan;
+  expected.entry_conditions = {"ema(9) crosses above ema(26)", "rsi(21) < 35"};
+  expected.short_entry_conditions = {"rsi(21) > 70"};
+  // The first case-insensitive match supplies the value; a declaration
+  // without a canonical name is matched by its own name.
+  expected.params[0].default_value = 21;
+  expected.params[1].default_value = 2.5;
+  expected.params[2].default_value = 9;
+  expected.timeout_bars = 13;
+  expected.cooldown_bars = 0;
+  expected.stop_loss_pct = 1.75;
+  expected.stop_loss_atr_multiple = 0.1;  // the period stays as parsed
+  EXPECT_EQ(got, expected);
+}
+
+TEST(ApplyParams, ExitFieldFloors) {
+  struct Case {
+    ParamSet set;
+    std::optional<double> take_profit;
+    std::optional<double> trailing;
+    std::optional<double> atr_take;
+  };
+  const std::vector<Case> cases = {
+      {{{"takeProfitPct", -1}}, 0.0, std::nullopt, std::nullopt},
+      {{{"takeProfitPct", kNaN}}, 0.0, std::nullopt, std::nullopt},
+      {{{"takeprofitpct", 4.5}, {"trailingStopPct", -0.5}}, 4.5, 0.0, std::nullopt},
+      {{{"atr_take", kNaN}}, 5.0, std::nullopt, 0.1},
+      {{{"ATR_TAKE", 2.5}}, 5.0, std::nullopt, 2.5},
+      // A name of another length is not a match.
+      {{{"take_profit_pct", 1}}, 5.0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const TilvarScriptPlan got = apply_params(TilvarScriptPlan{}, c.set);
+    EXPECT_EQ(got.take_profit_pct, c.take_profit);
+    EXPECT_EQ(got.trailing_stop_pct, c.trailing);
+    EXPECT_EQ(got.take_profit_atr_multiple, c.atr_take);
+    EXPECT_EQ(got.stop_loss_pct, 3.0);
+  }
+}
+
+}  // namespace
+}  // namespace tilvarscript_cuda_engine
