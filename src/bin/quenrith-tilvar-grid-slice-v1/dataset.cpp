@@ -1,0 +1,36 @@
+#include "dataset.h"
+
+#include "pinned_identities.h"
+#include "tilvarscript_cuda_engine/training_market_profile.h"
+
+namespace slice_worker {
+
+namespace tce = tilvarscript_cuda_engine;
+
+namespace {
+
+constexpr std::string_view kFixtureInvalid = "embedded fixture is invalid: ";
+constexpr std::string_view kIdentityDrifted = "embedded dataset identity drifted";
+
+}  // namespace
+
+tl::expected<TrainingDataset, std::string> load_dataset(std::string_view text,
+                                                        std::string_view pinned_fingerprint) {
+  auto bars = tce::bars_from_json(text);
+  if (!bars) return tl::unexpected(std::string(kFixtureInvalid) + bars.error());
+  if (bars->size() != kDatasetBarCount) return tl::unexpected(std::string(kIdentityDrifted));
+  if (tce::fingerprint_market_bars(*bars) != pinned_fingerprint) {
+    return tl::unexpected(std::string(kIdentityDrifted));
+  }
+  std::vector<tce::Bar> training(bars->begin() + kTrainingStartInclusive,
+                                 bars->begin() + kTrainingEndExclusive);
+  std::string fingerprint = tce::fingerprint_market_bars(training);
+  return TrainingDataset{.training_bars = std::move(training),
+                         .training_fingerprint = std::move(fingerprint)};
+}
+
+tl::expected<TrainingDataset, std::string> load_embedded_dataset() {
+  return load_dataset(embedded_market_bars_text(), pinned::kDatasetFingerprintSha256);
+}
+
+}  // namespace slice_worker

@@ -1,0 +1,40 @@
+// The compiled-in market dataset: 1000 ten-minute bars embedded in the worker by
+// the build (from fixtures/market_bars.json). Before any backtest the text is
+// parsed, its bar count and fingerprint are checked against the pinned dataset
+// identity, and bars 0 to 799, the training window, are cut and fingerprinted for
+// the receipt.
+//
+//   auto dataset = load_embedded_dataset();  // "embedded dataset identity drifted"
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "tilvarscript_cuda_engine/model.h"
+
+namespace slice_worker {
+
+inline constexpr std::size_t kDatasetBarCount = 1000;
+inline constexpr std::size_t kTrainingStartInclusive = 0;
+inline constexpr std::size_t kTrainingEndExclusive = 800;
+
+struct TrainingDataset {
+  std::vector<tilvarscript_cuda_engine::Bar> training_bars;  // bars 0 to 799
+  std::string training_fingerprint;
+};
+
+// The text of the embedded dataset, exactly the bytes of the committed fixture.
+std::string_view embedded_market_bars_text();
+
+// Parses `text` as the bar list, requires exactly 1000 bars whose fingerprint is
+// `pinned_fingerprint`, and cuts the training window.
+[[nodiscard]] tl::expected<TrainingDataset, std::string> load_dataset(
+    std::string_view text, std::string_view pinned_fingerprint);
+
+// load_dataset over the embedded text and the pinned dataset fingerprint.
+[[nodiscard]] tl::expected<TrainingDataset, std::string> load_embedded_dataset();
+
+}  // namespace slice_worker

@@ -1,0 +1,33 @@
+#include "document_checks.h"
+
+#include "qjson/sha256.h"
+
+namespace slice_worker {
+
+tl::expected<void, std::string> expect_pinned_string(const qjson::Value& document,
+                                                     std::string_view pointer,
+                                                     std::string_view pinned,
+                                                     std::string_view mismatch) {
+  auto found = qjson::string_at(document, pointer);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (*found != pinned) return tl::unexpected(std::string(mismatch));
+  return {};
+}
+
+bool holds_pinned_value(const qjson::Value& document, std::string_view pointer,
+                        const qjson::Value& pinned) {
+  const qjson::Value* found = qjson::value_at(document, pointer);
+  return found != nullptr && *found == pinned;
+}
+
+std::string content_address_without(const qjson::Object& object,
+                                    std::initializer_list<std::string_view> left_out) {
+  qjson::Object copy = object;
+  for (std::string_view key : left_out) {
+    auto it = copy.find(key);
+    if (it != copy.end()) copy.erase(it);
+  }
+  return qjson::sha256_value(qjson::Value(std::move(copy)));
+}
+
+}  // namespace slice_worker

@@ -1,0 +1,173 @@
+#include "evaluation.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "qjson/sha256.h"
+#include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/parser.h"
+
+namespace slice_worker {
+
+namespace tce = tilvarscript_cuda_engine;
+using qjson::Value;
+
+namespace {
+
+constexpr std::string_view kContractParseFailed = "TilvarScript contract failed to parse: ";
+constexpr std::string_view kRangeFailed = "candidate range materialization failed: ";
+constexpr std::string_view kRangeSizeDrifted = "candidate range size drifted";
+constexpr std::string_view kFeeMissing = "execution fee is missing";
+constexpr std::string_view kNoCandidate = "slice selected no candidate";
+constexpr std::string_view kReplayFailed = "slice CPU replay failed: ";
+constexpr std::string_view kNotReconciled = "slice best candidate and CPU replay do not reconcile";
+
+std::string candidate_failed(std::uint64_t global_index, const tce::EngineError& error) {
+  return "candidate " + std::to_string(global_index) + " failed: " + error.render();
+}
+
+Value params_to_json(const tce::ParamSet& params) {
+  qjson::Array pairs;
+  pairs.reserve(params.size());
+  for (const auto& [name, value] : params) {
+    pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
+  }
+  return pairs;
+}
+
+tce::BacktestRequest cpu_request(tce::TilvarScriptPlan plan, std::vector<tce::Bar> bars,
+                                 double fee_bps) {
+  return tce::BacktestRequest{.plan = std::move(plan),
+                              .bars = std::move(bars),
+                              .fee_bps = fee_bps,
+                              .mode = tce::ExecutionMode::CpuReference};
+}
+
+// Whole seconds × 1000 + the remaining nanoseconds ÷ 1,000,000.
+std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  return static_cast<std::uint64_t>(seconds.count()) * 1000 +
+         static_cast<std::uint64_t>(nanoseconds.count()) / 1'000'000;
+}
+
+struct BestCandidate {
+  std::size_t position = 0;
+  tce::ParamSet params;
+  tce::BacktestMetrics metrics;
+};
+
+}  // namespace
+
+bool BestSelection::offer(double score) {
+  if (has_best_ && !(score > best_score_)) return false;
+  has_best_ = true;
+  best_score_ = score;
+  return true;
+}
+
+tl::expected<double, std::string> execution_fee_bps(const Value& workload) {
+  const Value* fee = qjson::value_at(workload, "/executionContract/feeBps");
+  if (fee == nullptr || !fee->is_number()) return tl::unexpected(std::string(kFeeMissing));
+  return fee->number_as_f64();
+}
+
+double benchmark_return_pct(std::span<const tce::Bar> bars) {
+  if (bars.empty()) return 0.0;
+  const double first = bars.front().close;
+  // A NaN first close takes the computing branch.
+  if (first <= 0.0) return 0.0;
+  const double ratio = bars.back().close / first;
+  const double excess = ratio + (-1.0);
+  return excess * 100.0;
+}
+
+Value metric_summary(const tce::BacktestMetrics& metrics) {
+  return qjson::Object{
+      {"barsProcessed", Value::unsigned_integer(metrics.bars_processed)},
+      {"closedTrades", Value::unsigned_integer(metrics.trades)},
+      {"equityFinal", Value::from_f64(metrics.equity_final)},
+      {"maxDrawdownPct", Value::from_f64(metrics.max_drawdown_pct)},
+      {"totalReturnPct", Value::from_f64(metrics.pnl_pct)},
+      {"winRatePct", Value::from_f64(metrics.win_rate_pct)},
+  };
+}
+
+tl::expected<Value, std::string> candidate_record(std::uint64_t global_index,
+                                                  const tce::ParamSet& params, double quality_score,
+                                                  const tce::BacktestMetrics& metrics) {
+  Value addressed = qjson::Object{
+      {"globalIndex", Value::unsigned_integer(global_index)},
+      {"params", params_to_json(params)},
+      {"qualityScore", Value::from_f64(quality_score)},
+      {"trainingMetrics", metric_summary(metrics)},
+  };
+  std::string fingerprint = qjson::sha256_value(addressed);
+  return qjson::merge_object(std::move(addressed),
+                             qjson::Object{{"candidateFingerprintSha256", std::move(fingerprint)}});
+}
+
+tl::expected<SliceEvaluation, std::string> evaluate_slice(std::string_view contract_text,
+                                                          const Value& workload,
+                                                          const SliceAssignment& slice,
+                                                          std::vector<tce::Bar> training_bars) {
+  auto plan = tce::parse_tilvarscript_plan(contract_text);
+  if (!plan) return tl::unexpected(std::string(kContractParseFailed) + plan.error().render());
+
+  const std::uint64_t count = slice.candidate_count();
+  auto candidates = tce::build_param_sweep_candidate_range(*plan, pinned::kCandidateUniverseSize,
+                                                           slice.slice->start_inclusive,
+                                                           slice.slice->end_exclusive);
+  if (!candidates) return tl::unexpected(std::string(kRangeFailed) + candidates.error().render());
+  if (candidates->size() != count) return tl::unexpected(std::string(kRangeSizeDrifted));
+
+  auto fee = execution_fee_bps(workload);
+  if (!fee) return tl::unexpected(std::move(fee.error()));
+  const double benchmark = benchmark_return_pct(training_bars);
+
+  SliceEvaluation evaluation;
+  const auto started = std::chrono::steady_clock::now();
+  evaluation.candidate_records.reserve(count);
+  BestSelection selection;
+  std::optional<BestCandidate> best;
+  for (const tce::Candidate& candidate : *candidates) {
+    const tce::BacktestRequest request =
+        cpu_request(tce::apply_sweep_params_to_plan(*plan, candidate.params), training_bars, *fee);
+    auto metrics = tce::cpu::run_cpu_reference(request);
+    if (!metrics) return tl::unexpected(candidate_failed(candidate.index, metrics.error()));
+    const double score = tce::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
+    auto record = candidate_record(candidate.index, candidate.params, score, *metrics);
+    if (!record) return tl::unexpected(std::move(record.error()));
+    evaluation.candidate_records.push_back(std::move(*record));
+    if (selection.offer(score)) {
+      best = BestCandidate{.position = evaluation.candidate_records.size() - 1,
+                           .params = candidate.params,
+                           .metrics = std::move(*metrics)};
+    }
+  }
+  evaluation.elapsed_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
+  if (!best) return tl::unexpected(std::string(kNoCandidate));
+  evaluation.best_position = best->position;
+
+  const tce::BacktestRequest replay_request = cpu_request(
+      tce::apply_sweep_params_to_plan(*plan, best->params), std::move(training_bars), *fee);
+  auto replay = tce::cpu::run_cpu_reference(replay_request);
+  if (!replay) return tl::unexpected(std::string(kReplayFailed) + replay.error().render());
+
+  // The writer of the metrics documents cannot fail, so the comparison is the
+  // only way the two runs can disagree here.
+  const Value best_metrics = tce::metrics_to_json(best->metrics);
+  Value replay_metrics = tce::metrics_to_json(*replay);
+  if (!(best_metrics == replay_metrics)) return tl::unexpected(std::string(kNotReconciled));
+  evaluation.replay_metrics = std::move(replay_metrics);
+  evaluation.replay_summary = metric_summary(*replay);
+
+  const double divisor =
+      evaluation.elapsed_ms == 0 ? 1.0 : static_cast<double>(evaluation.elapsed_ms);
+  const double scaled_count = static_cast<double>(count) * 1000.0;
+  evaluation.candidates_per_second = scaled_count / divisor;
+  return evaluation;
+}
+
+}  // namespace slice_worker

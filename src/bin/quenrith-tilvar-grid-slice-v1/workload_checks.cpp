@@ -1,0 +1,73 @@
+#include "workload_checks.h"
+
+#include <string_view>
+
+#include "dataset.h"
+#include "document_checks.h"
+#include "failure_document.h"
+#include "pinned_identities.h"
+#include "qjson/sha256.h"
+
+namespace slice_worker {
+
+namespace {
+
+constexpr std::string_view kWorkloadSchema = "quenrith.tilvar_grid_training_workload.v1";
+
+constexpr std::string_view kWorkloadMismatch = "slice parent workload mismatch";
+constexpr std::string_view kContractMismatch = "TilvarScript contract fingerprint mismatch";
+constexpr std::string_view kNotObject = "workload must be an object";
+constexpr std::string_view kAddressMismatch = "parent workload content address mismatch";
+
+struct PinnedMember {
+  std::string_view pointer;
+  qjson::Value value;
+};
+
+}  // namespace
+
+tl::expected<void, std::string> validate_workload(const qjson::Value& workload) {
+  const std::pair<std::string_view, std::string_view> strings[] = {
+      {"/schema", kWorkloadSchema},
+      {"/workloadId", pinned::kWorkloadId},
+      {"/workloadFingerprintSha256", pinned::kWorkloadFingerprintSha256},
+      {"/challenge/contractSha256", pinned::kContractSha256},
+      {"/dataset/fingerprintSha256", pinned::kDatasetFingerprintSha256},
+  };
+  for (const auto& [pointer, pinned_value] : strings) {
+    auto checked = expect_pinned_string(workload, pointer, pinned_value, kWorkloadMismatch);
+    if (!checked) return checked;
+  }
+
+  const PinnedMember members[] = {
+      {"/dataset/trainingSlice/startInclusive",
+       qjson::Value::unsigned_integer(kTrainingStartInclusive)},
+      {"/dataset/trainingSlice/endExclusive",
+       qjson::Value::unsigned_integer(kTrainingEndExclusive)},
+      {"/dataset/withheldSlice/distributed", qjson::Value(false)},
+      {"/candidateUniverse/candidateCount",
+       qjson::Value::unsigned_integer(pinned::kCandidateUniverseSize)},
+      {"/effects", zero_effects()},
+  };
+  for (const PinnedMember& member : members) {
+    if (!holds_pinned_value(workload, member.pointer, member.value)) {
+      return tl::unexpected(std::string(kWorkloadMismatch));
+    }
+  }
+
+  auto body = qjson::string_at(workload, "/executionContract/body");
+  if (!body) return tl::unexpected(std::move(body.error()));
+  if (qjson::sha256_bytes(*body) != pinned::kContractSha256) {
+    return tl::unexpected(std::string(kContractMismatch));
+  }
+
+  if (!workload.is_object()) return tl::unexpected(std::string(kNotObject));
+  const std::string address =
+      content_address_without(workload.as_object(), {"workloadId", "workloadFingerprintSha256"});
+  if (address != pinned::kWorkloadFingerprintSha256) {
+    return tl::unexpected(std::string(kAddressMismatch));
+  }
+  return {};
+}
+
+}  // namespace slice_worker
