@@ -289,6 +289,90 @@ TEST(IndicatorsTest, Ema32ComputesEveryStepInFloat) {
   EXPECT_EQ(macd_line(bars, 9, 0, 4), macd_line(bars, 9, 1, 4));
 }
 
+TEST(IndicatorsTest, ArithmeticFollowsItsWrittenOrder) {
+  // Each value is recomputed here in its fixed order and compared exactly. The
+  // decoy regroups the same formula in a way that rounds differently on this
+  // fixture, so a rewrite of that kind cannot pass unnoticed.
+  const std::vector<Bar> bars = from_closes({0.1, 0.7, 0.3, 1.9, 0.45, 2.2, 0.05, 1.3, 0.77, 0.01});
+  const auto c = [&bars](std::size_t j) { return bars[j].close; };
+  struct Case {
+    const char* what;
+    double actual;
+    double expected;
+    double decoy;
+  };
+  std::vector<Case> cases;
+
+  double sum = 0.0;
+  for (std::size_t j = 5; j <= 9; ++j) sum += c(j);
+  cases.push_back({"sma: sum / p", sma(bars, 9, 5), sum / 5.0, sum * (1.0 / 5.0)});
+
+  const double alpha = 2.0 / 6.0;
+  double r = c(5);
+  double decoy = c(5);
+  for (std::size_t j = 6; j <= 9; ++j) {
+    r = r * (1.0 - alpha) + c(j) * alpha;
+    decoy = decoy + alpha * (c(j) - decoy);
+  }
+  cases.push_back({"ema: r * (1 - a) + close * a", ema(bars, 9, 5), r, decoy});
+
+  double seed = 0.0;
+  for (std::size_t j = 0; j < 5; ++j) seed += c(j);
+  r = seed / 5.0;
+  decoy = r;
+  for (std::size_t j = 5; j <= 9; ++j) {
+    r = (r * 4.0 + c(j)) / 5.0;
+    decoy = decoy + (c(j) - decoy) / 5.0;
+  }
+  cases.push_back({"rma: (r * (p - 1) + close) / p", rma(bars, 9, 5), r, decoy});
+
+  const double y_mean = sum / 5.0;
+  double sxy = 0.0;
+  double sxx = 0.0;
+  for (std::size_t j = 5; j <= 9; ++j) {
+    const double dx = static_cast<double>(j - 5) - 2.0;
+    sxy += dx * (c(j) - y_mean);
+    sxx += dx * dx;
+  }
+  const double slope = sxy / sxx;
+  cases.push_back({"linreg: mean - x_mean * b + b * (L - 1)", linreg(bars, 9, 5, 0),
+                   y_mean - 2.0 * slope + slope * 4.0, y_mean + slope * (4.0 - 2.0)});
+
+  double gains = 0.0;
+  double losses = 0.0;
+  for (std::size_t j = 5; j <= 9; ++j) {
+    const double d = c(j) - c(j - 1);
+    if (d >= 0.0) gains += d;
+    if (d < 0.0) losses += -d;
+  }
+  const double rs = (gains / 5.0) / (losses / 5.0);
+  cases.push_back({"rsi: 100 - 100 / (rs + 1)", rsi(bars, 9, 5), 100.0 - 100.0 / (rs + 1.0),
+                   100.0 * rs / (rs + 1.0)});
+
+  double sum6 = 0.0;
+  for (std::size_t j = 4; j <= 9; ++j) sum6 += c(j);
+  const double mean6 = sum6 / 6.0;
+  double squares = 0.0;
+  for (std::size_t j = 4; j <= 9; ++j) squares += (c(j) - mean6) * (c(j) - mean6);
+  cases.push_back({"bollinger: sqrt(squares / p)", bollinger_band(bars, 9, 6, false, 2.0),
+                   mean6 + 2.0 * std::sqrt(squares / 6.0),
+                   mean6 + 2.0 * (std::sqrt(squares) / std::sqrt(6.0))});
+
+  // vwap at bar 0 with volume 1 is the typical price itself.
+  const std::vector<Bar> one = {make_bar(0.1, 0.2, 0.1, 2.2, 1.0)};
+  cases.push_back({"typical price: ((high + low) + close) / 3", vwap(one, 0),
+                   ((0.2 + 0.1) + 2.2) / 3.0, (0.2 + 0.1 + 2.2) * (1.0 / 3.0)});
+
+  // Oldest to newest: 1 is absorbed by 1e16 before -1e16 cancels it.
+  const std::vector<Bar> cancelling = from_closes({1.0, 1e16, -1e16});
+  cases.push_back({"sums run oldest to newest", sma(cancelling, 2, 3), 0.0, 1.0 / 3.0});
+
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.actual, k.expected) << k.what;
+    EXPECT_NE(k.expected, k.decoy) << "fixture does not separate " << k.what;
+  }
+}
+
 TEST(IndicatorsTest, MacdSignalLine) {
   const std::vector<Bar> bars = wandering(40);
   for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{39}}) {
