@@ -1,0 +1,222 @@
+#include "engine_commands.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qjson/canonical_json.h"
+#include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/parser.h"
+#include "tilvarscript_cuda_engine/sweep.h"
+
+namespace tilvar_cli {
+
+namespace tce = tilvarscript_cuda_engine;
+using qjson::Value;
+
+namespace {
+
+constexpr std::string_view kInputNotObject = "input must be a JSON object";
+constexpr std::string_view kParamsShape = "params must be a list of [name, number] pairs";
+constexpr std::string_view kBarsShape = "bars must be a list of bars";
+
+tl::unexpected<std::string> failure(std::string message) {
+  return tl::unexpected(std::move(message));
+}
+
+// `key`, as the messages name members.
+std::string quoted(std::string_view key) {
+  std::string text(1, '`');
+  text.append(key);
+  text.push_back('`');
+  return text;
+}
+
+// The input object, with every member among `known` and every one of
+// `required` present.
+tl::expected<const qjson::Object*, std::string> input_object(
+    const Value& input, std::initializer_list<std::string_view> known,
+    std::initializer_list<std::string_view> required) {
+  if (!input.is_object()) return failure(std::string(kInputNotObject));
+  const qjson::Object& object = input.as_object();
+  for (const auto& [key, value] : object) {
+    bool is_known = false;
+    for (std::string_view name : known) is_known = is_known || key == name;
+    if (!is_known) return failure("unknown input member " + quoted(key));
+  }
+  for (std::string_view name : required) {
+    if (input.find(name) == nullptr) return failure("missing input member " + quoted(name));
+  }
+  return &object;
+}
+
+tl::expected<std::string_view, std::string> string_member(const Value& input,
+                                                          std::string_view key) {
+  const Value* value = input.find(key);
+  if (value == nullptr || !value->is_string()) {
+    return failure(quoted(key) + " must be a string");
+  }
+  return std::string_view(value->as_string());
+}
+
+tl::expected<std::uint64_t, std::string> unsigned_member(const Value& input, std::string_view key) {
+  const Value* value = input.find(key);
+  if (value == nullptr || value->kind() != qjson::Kind::Unsigned) {
+    return failure(quoted(key) + " must be an unsigned integer");
+  }
+  return value->as_unsigned();
+}
+
+Value optional_real(const std::optional<double>& value) {
+  return value ? Value::from_f64(*value) : Value();
+}
+
+Value optional_count(const std::optional<std::uint64_t>& value) {
+  return value ? Value::unsigned_integer(*value) : Value();
+}
+
+Value text_list(const std::vector<std::string>& texts) {
+  qjson::Array list;
+  list.reserve(texts.size());
+  for (const std::string& text : texts) list.emplace_back(text);
+  return list;
+}
+
+Value param_set_to_json(const tce::ParamSet& set) {
+  qjson::Array pairs;
+  pairs.reserve(set.size());
+  for (const auto& [name, value] : set) {
+    pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
+  }
+  return pairs;
+}
+
+tl::expected<tce::ParamSet, std::string> param_set_from_json(const Value& value) {
+  if (!value.is_array()) return failure(std::string(kParamsShape));
+  tce::ParamSet set;
+  set.reserve(value.as_array().size());
+  for (const Value& pair : value.as_array()) {
+    if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
+        !pair.as_array()[1].is_number()) {
+      return failure(std::string(kParamsShape));
+    }
+    set.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].number_as_f64());
+  }
+  return set;
+}
+
+tl::expected<std::vector<tce::Bar>, std::string> bars_member(const Value& input) {
+  const Value* bars = input.find("bars");
+  if (bars == nullptr || !bars->is_array()) return failure(std::string(kBarsShape));
+  // The engine's own reader decides what a bar is, so the tool accepts exactly
+  // the bar forms the engine does.
+  auto read = tce::bars_from_json(qjson::canonical_json::write(*bars));
+  if (!read) return failure("bars are invalid: " + read.error());
+  return read;
+}
+
+}  // namespace
+
+Value plan_to_json(const tce::TilvarScriptPlan& plan) {
+  qjson::Array params;
+  params.reserve(plan.params.size());
+  for (const tce::ParamSpec& declared : plan.params) {
+    // Built member by member: g++ 12 at -O3 misreads the equivalent
+    // initializer list inside this loop as a read of uninitialised storage.
+    qjson::Object entry;
+    entry.emplace("name", Value(declared.name));
+    entry.emplace("min", Value::from_f64(declared.min));
+    entry.emplace("max", Value::from_f64(declared.max));
+    entry.emplace("default", Value::from_f64(declared.default_value));
+    entry.emplace("is_integer", Value(declared.is_integer));
+    params.emplace_back(std::move(entry));
+  }
+  return qjson::Object{
+      {"name", plan.name},
+      {"asset", plan.asset},
+      {"timeframe", plan.timeframe},
+      {"capital", Value::from_f64(plan.capital)},
+      {"entry_conditions", text_list(plan.entry_conditions)},
+      {"short_entry_conditions", text_list(plan.short_entry_conditions)},
+      {"size_fraction", Value::from_f64(plan.size_fraction)},
+      {"take_profit_pct", optional_real(plan.take_profit_pct)},
+      {"stop_loss_pct", optional_real(plan.stop_loss_pct)},
+      {"timeout_bars", optional_count(plan.timeout_bars)},
+      {"trailing_stop_pct", optional_real(plan.trailing_stop_pct)},
+      {"cooldown_bars", optional_count(plan.cooldown_bars)},
+      {"signal_exit_on_entry_failure", plan.signal_exit_on_entry_failure},
+      {"stop_loss_atr_multiple", optional_real(plan.stop_loss_atr_multiple)},
+      {"stop_loss_atr_period", optional_count(plan.stop_loss_atr_period)},
+      {"take_profit_atr_multiple", optional_real(plan.take_profit_atr_multiple)},
+      {"take_profit_atr_period", optional_count(plan.take_profit_atr_period)},
+      {"params", std::move(params)},
+  };
+}
+
+tl::expected<Value, std::string> backtest_command(const Value& input) {
+  auto object =
+      input_object(input, {"bars", "contract", "feeBps", "params"}, {"bars", "contract", "feeBps"});
+  if (!object) return failure(std::move(object.error()));
+  auto contract = string_member(input, "contract");
+  if (!contract) return failure(std::move(contract.error()));
+  auto bars = bars_member(input);
+  if (!bars) return failure(std::move(bars.error()));
+  const Value* fee = input.find("feeBps");
+  if (!fee->is_number()) return failure(quoted("feeBps") + " must be a number");
+  std::optional<tce::ParamSet> params;
+  if (const Value* given = input.find("params"); given != nullptr) {
+    auto set = param_set_from_json(*given);
+    if (!set) return failure(std::move(set.error()));
+    params = std::move(*set);
+  }
+
+  auto plan = tce::parse_tilvarscript_plan(*contract);
+  if (!plan) return failure(plan.error().render());
+  qjson::Object answer{{"ok", true}, {"plan", plan_to_json(*plan)}};
+
+  tce::BacktestRequest request{
+      .plan = params ? tce::apply_sweep_params_to_plan(*plan, *params) : std::move(*plan),
+      .bars = std::move(*bars),
+      .fee_bps = fee->number_as_f64(),
+      .mode = tce::ExecutionMode::CpuReference};
+  if (params) answer.emplace("appliedPlan", plan_to_json(request.plan));
+  auto metrics = tce::cpu::run_cpu_reference(request);
+  if (!metrics) return failure(metrics.error().render());
+  answer.emplace("metrics", tce::metrics_to_json(*metrics));
+  return answer;
+}
+
+tl::expected<Value, std::string> sweep_command(const Value& input) {
+  auto object = input_object(input, {"contract", "end", "start", "universeSize"},
+                             {"contract", "end", "start", "universeSize"});
+  if (!object) return failure(std::move(object.error()));
+  auto contract = string_member(input, "contract");
+  if (!contract) return failure(std::move(contract.error()));
+  auto universe_size = unsigned_member(input, "universeSize");
+  if (!universe_size) return failure(std::move(universe_size.error()));
+  auto start = unsigned_member(input, "start");
+  if (!start) return failure(std::move(start.error()));
+  auto end = unsigned_member(input, "end");
+  if (!end) return failure(std::move(end.error()));
+  if (*universe_size > kMaxUniverseSize) {
+    return failure(quoted("universeSize") + " exceeds " + std::to_string(kMaxUniverseSize));
+  }
+
+  auto plan = tce::parse_tilvarscript_plan(*contract);
+  if (!plan) return failure(plan.error().render());
+  auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
+  if (!candidates) return failure(candidates.error().render());
+  qjson::Array list;
+  list.reserve(candidates->size());
+  for (const tce::Candidate& candidate : *candidates) {
+    qjson::Object entry;
+    entry.emplace("globalIndex", Value::unsigned_integer(candidate.index));
+    entry.emplace("params", param_set_to_json(candidate.params));
+    list.emplace_back(std::move(entry));
+  }
+  return qjson::Object{{"candidates", std::move(list)}, {"ok", true}};
+}
+
+}  // namespace tilvar_cli

@@ -1,0 +1,69 @@
+// Merging the worker's responses for the three slices of one round into the
+// round result. Every response is verified as `tilvar verify` does; together
+// they must name one round, workload and dataset, hold slice indices 0, 1 and 2
+// once each, and cover the candidate universe with contiguous ranges. The best
+// candidate of the round is chosen with the worker's own rule over all
+// candidates in increasing global index, and the result is content-addressed.
+//
+//   auto result = merge_round(documents);  // {"bestCandidate":...,"resultId":"TGRR-...",...}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "qjson/value.h"
+
+namespace tilvar_cli {
+
+inline constexpr std::uint64_t kRoundSliceCount = 3;
+inline constexpr std::string_view kRoundResultSchema = "quenrith.tilvar_grid_round_result.v1";
+
+inline constexpr const char* kCheckRoundIdentity = "round-identity";
+inline constexpr const char* kCheckSliceIndices = "slice-indices";
+inline constexpr const char* kCheckSliceCoverage = "slice-coverage";
+
+// A response and the name it is reported under (its file).
+struct NamedResponse {
+  std::string label;
+  qjson::Value response;
+};
+
+// A verified response's receipt, borrowed from its NamedResponse.
+struct VerifiedSlice {
+  std::string label;
+  const qjson::Value* receipt = nullptr;
+  std::uint64_t slice_index() const;
+  const qjson::Array& candidates() const;
+};
+
+// Where the round's best candidate stands: the slice (by position in the list
+// handed in) and the candidate's position in that slice's receipt.
+struct RoundPick {
+  std::size_t slice = 0;
+  std::size_t candidate = 0;
+};
+
+// The worker's rule over the candidates of `slices`, slice after slice and in
+// each in receipt order; nullopt when there is no candidate.
+std::optional<RoundPick> select_round_best(const std::vector<VerifiedSlice>& slices);
+
+// Verifies each response and checks that they belong to one round. With
+// `require_complete` the slices must be exactly 0, 1 and 2 and cover the
+// universe; without it any subset of distinct slices passes. The result is
+// ordered by slice index. Failures read "<label>: check <name> failed: ...".
+[[nodiscard]] tl::expected<std::vector<VerifiedSlice>, std::string> verify_round_members(
+    const std::vector<NamedResponse>& responses, bool require_complete);
+
+// The round result of three responses, ready to print.
+[[nodiscard]] tl::expected<qjson::Value, std::string> merge_round(
+    const std::vector<NamedResponse>& responses);
+
+// read_file_document of every path, labelled by the path.
+[[nodiscard]] tl::expected<std::vector<NamedResponse>, std::string> read_responses(
+    const std::vector<std::string>& paths);
+
+}  // namespace tilvar_cli

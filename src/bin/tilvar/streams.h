@@ -1,0 +1,49 @@
+// The byte side of the tilvar tool: its inputs (standard input, response and
+// slice files) read up to a bound and checked to be UTF-8, its one-line outputs
+// written whole, and the error document it prints when a command fails.
+//
+//   auto text = read_input_text(STDIN_FILENO, "input");  // "input exceeds 64 MiB"
+//   auto doc = parse_document(*text, "input");            // "input is not JSON: ..."
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "qjson/value.h"
+
+namespace tilvar_cli {
+
+inline constexpr std::size_t kInputBound = std::size_t{64} << 20;
+
+// Reads `fd` to its end, failing once more than kInputBound bytes arrive or
+// when the bytes are not UTF-8. `what` names the input in the messages.
+[[nodiscard]] tl::expected<std::string, std::string> read_input_text(int fd, std::string_view what);
+
+// read_input_text of the file at `path`; the path names the input.
+[[nodiscard]] tl::expected<std::string, std::string> read_file_text(const std::string& path);
+
+// One JSON document read with the shared reader.
+[[nodiscard]] tl::expected<qjson::Value, std::string> parse_document(std::string_view text,
+                                                                     std::string_view what);
+
+// read_file_text then parse_document.
+[[nodiscard]] tl::expected<qjson::Value, std::string> read_file_document(const std::string& path);
+
+// Writes all of `text` to `fd`; false when the descriptor refuses it.
+[[nodiscard]] bool write_all(int fd, std::string_view text);
+
+// Writes `text` to the file at `path`, replacing it.
+[[nodiscard]] tl::expected<void, std::string> write_file(const std::string& path,
+                                                         std::string_view text);
+
+// {"error":{"message":...},"ok":false} in canonical text, the message cut to
+// kMaxMessageCharacters characters and made valid UTF-8.
+inline constexpr std::size_t kMaxMessageCharacters = 2000;
+std::string error_document_text(std::string_view message);
+
+// The canonical text of `value` followed by a line feed.
+std::string document_line(const qjson::Value& value);
+
+}  // namespace tilvar_cli

@@ -1,0 +1,43 @@
+// `tilvar report`: a picture of a sweep from the worker's responses, drawn as
+// plain SVG. On the left a heatmap of quality scores over two sweep parameters
+// (by default the two with the most distinct values), each cell the best score
+// among the candidates at that pair of values, the best candidate's cell marked,
+// with a colour scale and its numbers; on the right every candidate's score by
+// global index, coloured by slice. As HTML the same picture comes with a table
+// of the candidates that sorts by any column.
+//
+//   auto summary = write_report(ReportOptions{.out = "round.svg"}, paths);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "qjson/value.h"
+#include "round_merge.h"
+
+namespace tilvar_cli {
+
+struct ReportOptions {
+  std::string out;
+  bool html = false;
+  std::optional<std::string> x;  // parameter names; both or neither
+  std::optional<std::string> y;
+};
+
+// The SVG picture of verified slices (ordered by slice index).
+[[nodiscard]] tl::expected<std::string, std::string> render_report_svg(
+    const std::vector<VerifiedSlice>& slices, const ReportOptions& options);
+
+// The HTML page: the picture and the sortable candidate table.
+[[nodiscard]] tl::expected<std::string, std::string> render_report_html(
+    const std::vector<VerifiedSlice>& slices, const ReportOptions& options);
+
+// Reads and verifies the responses (distinct slices of one round, not
+// necessarily all three), writes the picture to options.out and returns
+// {"ok": true, "out": ..., "x": ..., "y": ..., "bestGlobalIndex": ...}.
+[[nodiscard]] tl::expected<qjson::Value, std::string> write_report(
+    const ReportOptions& options, const std::vector<std::string>& paths);
+
+}  // namespace tilvar_cli

@@ -1,0 +1,198 @@
+// `tilvar verify` on the worker's responses to the pinned slices, and on
+// tampered copies of them: each edit must be caught by the check that guards it.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "receipt_verify.h"
+#include "tilvar_test_support.h"
+
+namespace tilvar_cli::testing {
+namespace {
+
+using qjson::Value;
+
+const std::vector<std::string> kStaticChecks = {
+    "response-envelope", "receipt-canonical-body", "receipt-fingerprint",
+    "execution-id",      "candidate-records",      "candidate-fingerprints",
+    "candidate-range",   "best-candidate",         "replay-metrics"};
+
+std::vector<std::string> passed_checks(const Value& answer) {
+  std::vector<std::string> names;
+  if (const Value* checks = answer.find("checks"); checks != nullptr && checks->is_array()) {
+    for (const Value& name : checks->as_array()) names.push_back(name.as_string());
+  }
+  return names;
+}
+
+qjson::Array& candidates_of(Value& response) {
+  return receipt_of(response).as_object().at("candidates").as_array();
+}
+
+// The position of a candidate that is not the best one.
+std::size_t ordinary_position(Value& response) {
+  const Value& best = *receipt_of(response).find("bestCandidate");
+  const qjson::Array& candidates = candidates_of(response);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!(candidates[i] == best)) return i;
+  }
+  return 0;
+}
+
+void bump_equity(Value& record) {
+  Value& figure = record.as_object().at("trainingMetrics").as_object().at("equityFinal");
+  figure = Value::from_f64(figure.as_float() + 1.0);
+}
+
+void refingerprint(Value& record) {
+  qjson::Object addressed = record.as_object();
+  addressed.erase("candidateFingerprintSha256");
+  record.as_object()["candidateFingerprintSha256"] = qjson::sha256_value(Value(addressed));
+}
+
+std::string verify_failure(const Value& response, std::vector<std::string> extra = {}) {
+  std::vector<std::string> arguments = {"verify"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return failure_of(run_tilvar(arguments, qjson::canonical_json::write(response)));
+}
+
+TEST(VerifyTest, PinnedResponsesPassEveryCheckAndReplay) {
+  for (int index = 0; index < 3; ++index) {
+    const ProcessOutcome plain = run_tilvar({"verify"}, pinned_response_text(index));
+    EXPECT_EQ(passed_checks(answer_of(plain)), kStaticChecks) << index;
+
+    const ProcessOutcome replayed =
+        run_tilvar({"verify", "--replay", slice_path(index)}, pinned_response_text(index));
+    std::vector<std::string> all = kStaticChecks;
+    all.push_back("replay-receipt");
+    EXPECT_EQ(passed_checks(answer_of(replayed)), all) << index;
+  }
+}
+
+TEST(VerifyTest, EachTamperingFailsAtItsCheck) {
+  const struct {
+    const char* what;
+    std::function<void(Value&)> tamper;
+    const char* check;
+  } cases[] = {
+      {"a failure document instead of a response",
+       [](Value& r) {
+         r = qjson::read(R"({"error":{"code":"x","message":"slice index is invalid"},)"
+                         R"("ok":false,"schema":"quenrith.tilvar_grid_slice_cli_response.v1"})")
+                 .value();
+       },
+       "response-envelope"},
+      {"a metric changed in the receipt only",
+       [](Value& r) { bump_equity(candidates_of(r)[ordinary_position(r)]); },
+       "receipt-canonical-body"},
+      {"a metric changed in the receipt and its body text",
+       [](Value& r) {
+         bump_equity(candidates_of(r)[ordinary_position(r)]);
+         qjson::Object body = receipt_of(r).as_object();
+         body.erase("executionId");
+         body.erase("receiptFingerprintSha256");
+         r.as_object()["receiptCanonicalBodyJson"] = qjson::canonical_json::write(Value(body));
+       },
+       "receipt-fingerprint"},
+      {"another execution identifier",
+       [](Value& r) { receipt_of(r).as_object()["executionId"] = "TGSX-00000000000000000000"; },
+       "execution-id"},
+      {"an extra member in a record, re-addressed and resealed",
+       [](Value& r) {
+         Value& record = candidates_of(r)[ordinary_position(r)];
+         record.as_object()["note"] = "better";
+         refingerprint(record);
+         reseal(r);
+       },
+       "candidate-records"},
+      {"a metric changed and the receipt resealed",
+       [](Value& r) {
+         bump_equity(candidates_of(r)[ordinary_position(r)]);
+         reseal(r);
+       },
+       "candidate-fingerprints"},
+      {"a candidate dropped and the receipt resealed",
+       [](Value& r) {
+         qjson::Array& candidates = candidates_of(r);
+         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(ordinary_position(r)));
+         reseal(r);
+       },
+       "candidate-range"},
+      {"bestCandidate swapped for another candidate and resealed",
+       [](Value& r) {
+         receipt_of(r).as_object()["bestCandidate"] = candidates_of(r)[ordinary_position(r)];
+         reseal(r);
+       },
+       "best-candidate"},
+      {"the replay summary changed and resealed",
+       [](Value& r) {
+         Value& trades = receipt_of(r)
+                             .as_object()
+                             .at("cpuReplay")
+                             .as_object()
+                             .at("metrics")
+                             .as_object()
+                             .at("closedTrades");
+         trades = Value::unsigned_integer(trades.as_unsigned() + 1);
+         reseal(r);
+       },
+       "replay-metrics"},
+  };
+  for (const auto& c : cases) {
+    Value response = pinned_response(1);
+    c.tamper(response);
+    const std::string message = verify_failure(response);
+    EXPECT_TRUE(message.starts_with("check " + std::string(c.check) + " failed: "))
+        << c.what << " -> " << message;
+  }
+}
+
+TEST(VerifyTest, ReplayCatchesWhatNoStaticCheckCan) {
+  // A consistent forgery: one candidate's metric changed, its address and the
+  // receipt recomputed. Only evaluating the slice again reveals it.
+  Value forged = pinned_response(0);
+  Value& record = candidates_of(forged)[ordinary_position(forged)];
+  bump_equity(record);
+  refingerprint(record);
+  reseal(forged);
+  const std::string text = qjson::canonical_json::write(forged);
+  EXPECT_EQ(passed_checks(answer_of(run_tilvar({"verify"}, text))), kStaticChecks);
+  EXPECT_EQ(failure_of(run_tilvar({"verify", "--replay", slice_path(0)}, text)),
+            "check replay-receipt failed: evaluating " + slice_path(0) +
+                " again gives a receipt that differs in candidates");
+
+  const std::string wrong_slice =
+      failure_of(run_tilvar({"verify", "--replay", slice_path(1)}, pinned_response_text(0)));
+  EXPECT_TRUE(wrong_slice.starts_with("check replay-receipt failed: evaluating ")) << wrong_slice;
+  EXPECT_NE(wrong_slice.find("sliceIndex"), std::string::npos) << wrong_slice;
+
+  const std::string missing = failure_of(
+      run_tilvar({"verify", "--replay", "/nonexistent/slice.json"}, pinned_response_text(0)));
+  EXPECT_EQ(missing,
+            "check replay-receipt failed: /nonexistent/slice.json: cannot open: No such file or "
+            "directory");
+}
+
+TEST(SelectBestPositionTest, FollowsTheWorkersRule) {
+  const Value nan;  // a null score stands for NaN
+  const auto f = [](double d) { return Value::from_f64(d); };
+  const struct {
+    std::vector<Value> scores;
+    std::optional<std::size_t> best;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{f(1.0), f(3.0), f(3.0), f(2.0)}, 1},  // equal scores keep the earlier
+      {{f(-10000.0), f(-10000.0)}, 0},        // no trades anywhere: the first
+      {{nan, f(5.0), f(9.0)}, 0},             // a NaN first is never replaced
+      {{f(1.0), nan, f(0.5)}, 0},             // a later NaN never wins
+      {{f(1.0), nan, f(2.0)}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<const Value*> pointers;
+    for (const Value& score : c.scores) pointers.push_back(&score);
+    EXPECT_EQ(select_best_position(pointers), c.best) << c.scores.size();
+  }
+}
+
+}  // namespace
+}  // namespace tilvar_cli::testing
