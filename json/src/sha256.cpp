@@ -1,5 +1,6 @@
 #include "qjson/sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -25,6 +26,17 @@ std::string to_hex(const unsigned char* digest, unsigned int length) {
 // altogether; neither depends on the input, so it is raised as a fault.
 [[noreturn]] void digest_fault() { throw std::runtime_error("SHA-256 digest is unavailable"); }
 
+// Left to itself the library reads a configuration file named by the
+// environment (or its built-in default path) on first use, and such a file can
+// replace or disable the digest. A digest here depends on its input alone, so
+// the library is initialised once, before the first context, without any
+// configuration.
+EVP_MD_CTX* new_digest_context() {
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  if (!initialised) digest_fault();
+  return EVP_MD_CTX_new();
+}
+
 }  // namespace
 
 struct Sha256::State {
@@ -32,7 +44,7 @@ struct Sha256::State {
   std::string digest;  // set by finish_hex
   bool finished = false;
 
-  State() : context(EVP_MD_CTX_new()) {
+  State() : context(new_digest_context()) {
     if (context == nullptr) digest_fault();
     if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
       EVP_MD_CTX_free(context);

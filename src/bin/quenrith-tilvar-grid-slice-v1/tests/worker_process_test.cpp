@@ -1,8 +1,12 @@
 // The worker as a process: what it reads, what it prints where, and its exit
 // status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "dataset.h"
@@ -245,6 +249,26 @@ TEST_F(PinnedSliceRuns, CandidatesAndReplayAreContentAddressed) {
     EXPECT_EQ(qjson::value_at(r, "/cpuReplay/metricsFingerprintSha256")->as_string(),
               qjson::sha256_value(tce::metrics_to_json(*metrics)));
   }
+}
+
+// The environment has no say in the result, not even a variable that a library
+// would follow by default: here a configuration that leaves no digest at all.
+TEST_F(PinnedSliceRuns, RepeatIdenticallyWhateverTheEnvironment) {
+  const std::string config =
+      ::testing::TempDir() + "no_digest_" + std::to_string(::getpid()) + ".cnf";
+  {
+    std::ofstream out(config);
+    out << "openssl_conf = init\n[init]\nproviders = providers\n"
+           "[providers]\nnull = null\n[null]\nactivate = 1\n";
+  }
+  ASSERT_EQ(::setenv("OPENSSL_CONF", config.c_str(), 1), 0);
+  const testing::ProcessResult again = run_worker(testing::read_fixture("slice-0.json"));
+  ::unsetenv("OPENSSL_CONF");
+  std::remove(config.c_str());
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  auto response = qjson::read(again.out);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(without_diagnostics(*response), without_diagnostics(run(0).response));
 }
 
 TEST_F(PinnedSliceRuns, RepeatIdenticallyWhateverTheInputLayout) {
