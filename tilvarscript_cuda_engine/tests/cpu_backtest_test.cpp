@@ -102,6 +102,7 @@ TEST(BacktestTest, ExitsInPriorityOrder) {
     std::vector<double> closes_after_entry;
     std::string_view reason;
     std::uint64_t exit_index;
+    std::function<void(Market&)> market = nullptr;  // changes before the entry's closes
   };
   const std::optional<double> none;
   const Case cases[] = {
@@ -179,11 +180,88 @@ TEST(BacktestTest, ExitsInPriorityOrder) {
        {},
        "signal",
        101},
+      // The return is (c - entry) / entry * 100, exactly 1.5 here; c / entry - 1
+      // would fall short of it.
+      {"take profit at exactly +1.5",
+       [&](TilvarScriptPlan& p) { p.take_profit_pct = 1.5; },
+       {101.5},
+       "take_profit",
+       101},
+      {"trailing stop at exactly its distance",
+       [&](TilvarScriptPlan& p) { p.trailing_stop_pct = 2.0; },
+       {125.0, 122.52, 122.5},
+       "trailing_stop",
+       103},
+      // A short's retreat is measured from its low mark: 1.2 / 60 = 2 %.
+      {"short trailing stop",
+       [&](TilvarScriptPlan& p) {
+         p.short_entry_conditions = {"candle_doji"};
+         p.entry_conditions.clear();
+         p.trailing_stop_pct = 2.0;
+       },
+       {60.0, 61.2},
+       "trailing_stop",
+       102,
+       [](Market& m) { m.signal(101).signal(102).signal(103); }},
+      {"no trailing stop at break-even",
+       [&](TilvarScriptPlan& p) {
+         p.trailing_stop_pct = 2.0;
+         p.timeout_bars = 2;
+       },
+       {110.0, 100.0},
+       "timeout",
+       102},
+      {"a zero trailing stop does not apply",
+       [&](TilvarScriptPlan& p) {
+         p.trailing_stop_pct = 0.0;
+         p.timeout_bars = 2;
+       },
+       {101.0, 102.0},
+       "timeout",
+       102},
+      // A range spike before the entry lifts the 14-bar ATR to 33 / 14 while the
+      // 1-bar ATR of the stop stays 1: the target lies above 104.7, not at 102.
+      {"ATR take profit with its own period",
+       [&](TilvarScriptPlan& p) {
+         p.take_profit_atr_multiple = 2.0;
+         p.stop_loss_atr_period = 1;
+         p.timeout_bars = 1;
+       },
+       {103.0},
+       "timeout",
+       101,
+       [](Market& m) { m.close(95, 110.0); }},
+      {"a timeout takes profit",
+       [&](TilvarScriptPlan& p) {
+         p.take_profit_pct = none;
+         p.timeout_bars = 3;
+       },
+       {},
+       "timeout",
+       103},
+      {"a zero take profit takes profit",
+       [&](TilvarScriptPlan& p) { p.take_profit_pct = 0.0; },
+       {99.0, 100.0},
+       "take_profit",
+       102},
+      // ema(2) crosses below ema(3) at bar 102 while the entry still holds; only
+      // the entry's failure at bar 103 closes the position.
+      {"entry-failure mode asks no reversal",
+       [&](TilvarScriptPlan& p) {
+         p.entry_conditions = {"candle_doji", "or ema(2) crosses above ema(3)"};
+         p.signal_exit_on_entry_failure = true;
+       },
+       {100.0, 95.0, 95.0},
+       "signal",
+       103,
+       [](Market& m) { m.signal(101).signal(102); }},
   };
   for (const Case& c : cases) {
     TilvarScriptPlan plan = signal_plan();
     c.configure(plan);
-    const BacktestMetrics m = run(plan, Market(150).signal(100).closes(101, c.closes_after_entry));
+    Market market(150);
+    if (c.market) c.market(market);
+    const BacktestMetrics m = run(plan, market.signal(100).closes(101, c.closes_after_entry));
     ASSERT_GE(m.trades, 1u) << c.name;
     EXPECT_EQ(m.trade_log[0].entry_index, 100u) << c.name;
     EXPECT_EQ(m.trade_log[0].reason, c.reason) << c.name;
@@ -309,6 +387,18 @@ TEST(BacktestTest, Metrics) {
   EXPECT_EQ(broke.trades, 0u);
   EXPECT_TRUE(std::isnan(broke.pnl_pct));
   EXPECT_EQ(broke.max_drawdown_pct, 0.0);
+  plan.capital = -1000.0;
+  EXPECT_EQ(run(plan, Market(150).signal(100)).trades, 0u);
+
+  // Two-decimal rounding takes halves away from zero: 10000.125 is exact.
+  plan.capital = 10000.125;
+  EXPECT_EQ(run(plan, Market(150)).equity_final, 10000.13);
+
+  // The marks of the held position lose the entry fee (0.99 %); the final cash
+  // after the closing fee, 10000 / 101 * 99, is what deepens the drawdown.
+  const BacktestMetrics fees = run(signal_plan(), Market(150).signal(100), 100.0);
+  EXPECT_EQ(fees.equity_final, 9801.98);
+  EXPECT_EQ(fees.max_drawdown_pct, 1.98);
 }
 
 // A wavy market for the reversal exit, with uneven volume so that volume

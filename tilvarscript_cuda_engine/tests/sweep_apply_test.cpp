@@ -52,9 +52,22 @@ TEST(ApplyConditionParams, RewritesIndicatorCalls) {
        {{"sarStart", 0.015}, {"sarIncrement", 0.0333333}, {"sarMax", 0.25}},
        "psar(0.015,0.033,0.25) < close"},
       {"linreg(close, 20, 2) > close", {{"linregLength", 30}}, "linreg(30,20,2) > close"},
+      {"linreg(50, 0) > close", {{"linregOffset", 2.5}}, "linreg(50,3) > close"},
+      {"kc_lower(20, 2) < close and close < kc_upper(20, 2)",
+       {{"keltnerMultiplier", 1.75}},
+       "kc_lower(20,1.75) < close and close < kc_upper(20,1.75)"},
+      {"supertrend_lower(10, 3) < close",
+       {{"supertrendLength", 10.6}},
+       "supertrend_lower(11,3) < close"},
+      {"wpr(14) < -80", {{"williamsLength", 21}}, "wpr(21) < -80"},
       {"price > prev_close + atr(14) * 1.5",
        {{"atrMultiplier", 2.5}, {"atrLength", 10}},
        "price > prev_close + atr(10) * 2.5"},
+      // Only the last " * " takes the multiplier; the ATR period is a
+      // single-argument call.
+      {"price > ema(20) * 1.01 + atr(close, 5) + atr(14) * 1.5",
+       {{"atrMultiplier", 2}, {"atrLength", 10}},
+       "price > ema(20) * 1.01 + atr(close, 5) + atr(10) * 2"},
       {"price > prev_close + atr(14)*1.5",
        {{"atrMultiplier", 2.5}},
        "price > prev_close + atr(14)*1.5"},
@@ -100,6 +113,7 @@ TEST(ApplyConditionParams, RewritesThresholds) {
       {"close > ema(20)", {{"rsiUpperThreshold", 60}}, "close > ema(20)"},
       {"mfi(14) < 20", {{"mfiLength", 10}, {"mfiLowerThreshold", 15}}, "mfi(10) < 15"},
       {"obv > 1000", {{"obvUpperThreshold", 2500.5}}, "obv > 2500.5"},
+      {"obv < 100 and obv > 200", {{"obvLowerThreshold", 50}}, "obv < 50 and obv > 200"},
   });
 }
 
@@ -125,6 +139,10 @@ TEST(ApplyConditionParams, NumberTexts) {
       {9.5, "9.5", "9.5", "10"},
       {-3, "-3", "-3", "0"},
       {-2.5, "-2.5", "-2.5", "0"},
+      // Integral means within 2^-52 of the value truncated, not rounded.
+      {0.9999999999999999, "1", "1", "1"},
+      {18446744073709551616.0, "9223372036854775807", "9223372036854775807",
+       "18446744073709551615"},
       {1e300, "9223372036854775807", "9223372036854775807", "18446744073709551615"},
       {kNaN, "nan", "nan", "0"},
   };
@@ -221,6 +239,7 @@ TEST(ApplyParams, ExitFieldFloors) {
     std::optional<double> take_profit;
     std::optional<double> trailing;
     std::optional<double> atr_take;
+    std::optional<double> stop_loss = 3.0;
   };
   const std::vector<Case> cases = {
       {{{"takeProfitPct", -1}}, 0.0, std::nullopt, std::nullopt},
@@ -228,6 +247,7 @@ TEST(ApplyParams, ExitFieldFloors) {
       {{{"takeprofitpct", 4.5}, {"trailingStopPct", -0.5}}, 4.5, 0.0, std::nullopt},
       {{{"atr_take", kNaN}}, 5.0, std::nullopt, 0.1},
       {{{"ATR_TAKE", 2.5}}, 5.0, std::nullopt, 2.5},
+      {{{"stopLossPct", -2}}, 5.0, std::nullopt, std::nullopt, 0.0},
       // A name of another length is not a match.
       {{{"take_profit_pct", 1}}, 5.0, std::nullopt, std::nullopt},
   };
@@ -236,7 +256,7 @@ TEST(ApplyParams, ExitFieldFloors) {
     EXPECT_EQ(got.take_profit_pct, c.take_profit);
     EXPECT_EQ(got.trailing_stop_pct, c.trailing);
     EXPECT_EQ(got.take_profit_atr_multiple, c.atr_take);
-    EXPECT_EQ(got.stop_loss_pct, 3.0);
+    EXPECT_EQ(got.stop_loss_pct, c.stop_loss);
   }
 }
 

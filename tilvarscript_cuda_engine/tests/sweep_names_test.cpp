@@ -81,30 +81,33 @@ std::vector<double> listed(const ParamSpec& s) {
 }
 
 TEST(ParamValues, RealGrids) {
+  // The interior points are (j / 15.0) * (hi - lo) + lo, bit for bit: other
+  // orders of the same operations differ in the last bit at j = 5, 10 and 13.
   const Values expected = {10.0,
                            12.666666666666666,
-                           15.333333333333334,
+                           15.333333333333332,
                            18.0,
-                           20.666666666666668,
+                           20.666666666666664,
                            23.333333333333332,
                            26.0,
-                           28.666666666666664,
+                           28.666666666666668,
                            30.0,
-                           31.333333333333336,
+                           31.333333333333332,
                            34.0,
                            36.666666666666664,
                            39.33333333333333,
                            42.0,
-                           44.666666666666664,
-                           47.33333333333333,
+                           44.66666666666667,
+                           47.333333333333336,
                            50.0};
-  const Values got = listed(spec("x", 10, 50, 30));
-  ASSERT_EQ(got.size(), expected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-12) << i;
+  EXPECT_EQ(listed(spec("x", 10, 50, 30)), expected);
   // Reversed bounds give the same grid.
   EXPECT_EQ(listed(spec("x", 50, 10, 30)), listed(spec("x", 10, 50, 30)));
   EXPECT_EQ(listed(spec("x", 5, 20, 12.5)),
             (Values{5, 6, 7, 8, 9, 10, 11, 12, 12.5, 13, 14, 15, 16, 17, 18, 19, 20}));
+  // Seventeen integers are still listed one by one.
+  EXPECT_EQ(listed(spec("x", 0, 16, 8)),
+            (Values{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
   EXPECT_EQ(listed(spec("x", 0.5, 0.9, 0.7)), (Values{0.5, 0.7, 0.9}));
   EXPECT_EQ(listed(spec("x", 3, 3, 3)), (Values{3.0}));
   // A default outside the range is clamped onto a bound and merges with it.
@@ -136,6 +139,8 @@ TEST(ParamValues, IntegerGrids) {
       {9, 4, {4, 5, 6, 7, 8, 9}},
       {3, 3, {3}},
       {kNaN, 2, {0, 1, 2}},  // a NaN bound reads as 0
+      // 2^63 saturates to the largest int64, which converts back to 2^63.
+      {9223372036854775808.0, 9223372036854775808.0, {9223372036854775808.0}},
   };
   for (const Case& c : cases) {
     const ParamValues values = param_values(spec("n", c.min, c.max, 123.0, true));

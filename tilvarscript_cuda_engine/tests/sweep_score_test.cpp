@@ -47,6 +47,11 @@ TEST(StrategyQualityScore, Examples) {
       // -5.0625 (the benchmark equals the return, so the return term is exact).
       {metrics(20, 0.0625, 0, 45), 0.0625, 5.063},
       {metrics(20, -10.0625, 0, 45), -10.0625, -5.063},
+      // Thousandfold totals near a half, where the order of the operations
+      // decides the last bit: w + (d + s) rather than (w + d) + s, and
+      // (pnl - benchmark) * 0.4 + pnl rather than pnl * 1.4 - benchmark * 0.4.
+      {metrics(22, -14.52, 39.69, 59.09), 0.0, -40.651},
+      {metrics(18, -11.82, 14.15, 38.89), 0.0, -11.854},
       {metrics(0, kNaN, kNaN, kNaN), kNaN, -10000.0},
       {metrics(0, 50, 0, 100), 0, -10000.0},
   };
