@@ -13,9 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "qjson/value.h"
 
@@ -42,7 +41,8 @@ struct Trade {
   double entry_price = 0.0;
   double exit_price = 0.0;
   double pnl_pct = 0.0;
-  std::string reason;  // "take_profit", "stop_loss", "trailing_stop", "timeout", "signal", "final_close"
+  std::string
+      reason;  // "take_profit", "stop_loss", "trailing_stop", "timeout", "signal", "final_close"
 
   friend bool operator==(const Trade&, const Trade&) = default;
 };

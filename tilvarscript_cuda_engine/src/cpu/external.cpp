@@ -1,7 +1,8 @@
+#include "tilvarscript_cuda_engine/cpu/external.h"
+
 #include <array>
 #include <cmath>
 
-#include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
 #include "tilvarscript_cuda_engine/text.h"
 

@@ -1,8 +1,8 @@
+#include "tilvarscript_cuda_engine/cpu/indicators.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include "tilvarscript_cuda_engine/cpu/indicators.h"
 
 namespace tilvarscript_cuda_engine::cpu {
 namespace {

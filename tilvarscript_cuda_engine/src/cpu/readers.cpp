@@ -1,6 +1,7 @@
+#include "tilvarscript_cuda_engine/cpu/readers.h"
+
 #include <string>
 
-#include "tilvarscript_cuda_engine/cpu/readers.h"
 #include "tilvarscript_cuda_engine/text.h"
 
 namespace tilvarscript_cuda_engine::cpu {
