@@ -1,0 +1,72 @@
+// The bar reader on arbitrary text. A text it accepts is JSON holding one array
+// element per bar, every price and volume is finite, and the bars written back
+// (as objects and as six-element arrays) read back equal.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "qjson/canonical_json.h"
+#include "qjson/reader.h"
+#include "support.h"
+#include "tilvarscript_cuda_engine/model.h"
+
+namespace {
+
+using tilvarscript_cuda_engine::Bar;
+
+qjson::Value timestamp_value(const Bar& bar) {
+  return bar.timestamp ? qjson::Value(*bar.timestamp) : qjson::Value();
+}
+
+std::string bars_as_objects(const std::vector<Bar>& bars) {
+  qjson::Array out;
+  for (const Bar& bar : bars) {
+    out.push_back(qjson::Object{
+        {"close", qjson::Value::from_f64(bar.close)},
+        {"high", qjson::Value::from_f64(bar.high)},
+        {"low", qjson::Value::from_f64(bar.low)},
+        {"open", qjson::Value::from_f64(bar.open)},
+        {"timestamp", timestamp_value(bar)},
+        {"volume", qjson::Value::from_f64(bar.volume)},
+    });
+  }
+  return qjson::canonical_json::write(out);
+}
+
+std::string bars_as_arrays(const std::vector<Bar>& bars) {
+  qjson::Array out;
+  for (const Bar& bar : bars) {
+    out.push_back(qjson::Array{timestamp_value(bar), qjson::Value::from_f64(bar.open),
+                               qjson::Value::from_f64(bar.high), qjson::Value::from_f64(bar.low),
+                               qjson::Value::from_f64(bar.close),
+                               qjson::Value::from_f64(bar.volume)});
+  }
+  return qjson::canonical_json::write(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = tilvar_fuzz::as_text(data, size);
+  const auto bars = tilvarscript_cuda_engine::bars_from_json(text);
+  if (!bars) {
+    FUZZ_CHECK(!bars.error().empty());
+    return 0;
+  }
+  const auto document = qjson::read(text);
+  FUZZ_CHECK(document.has_value());
+  FUZZ_CHECK(document->is_array());
+  FUZZ_CHECK(document->as_array().size() == bars->size());
+  for (const Bar& bar : *bars) {
+    for (const double field : {bar.open, bar.high, bar.low, bar.close, bar.volume}) {
+      FUZZ_CHECK(std::isfinite(field));
+    }
+  }
+  for (const std::string& written : {bars_as_objects(*bars), bars_as_arrays(*bars)}) {
+    const auto again = tilvarscript_cuda_engine::bars_from_json(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *bars);
+  }
+  return 0;
+}
