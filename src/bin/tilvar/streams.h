@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "qjson/value.h"
+#include "run.h"
 
 namespace tilvar_cli {
 
@@ -31,8 +32,9 @@ inline constexpr std::size_t kInputBound = std::size_t{64} << 20;
 // read_file_text then parse_document.
 [[nodiscard]] tl::expected<qjson::Value, std::string> read_file_document(const std::string& path);
 
-// Writes all of `text` to `fd`; false when the descriptor refuses it.
-[[nodiscard]] bool write_all(int fd, std::string_view text);
+// Writes all of `text` to `fd` (the worker's own writer); false when the
+// descriptor refuses it.
+using slice_worker::write_all;
 
 // Writes `text` to the file at `path`, replacing it.
 [[nodiscard]] tl::expected<void, std::string> write_file(const std::string& path,
