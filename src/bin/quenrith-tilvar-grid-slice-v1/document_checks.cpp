@@ -14,6 +14,16 @@ tl::expected<void, std::string> expect_pinned_string(const qjson::Value& documen
   return {};
 }
 
+tl::expected<void, std::string> expect_pinned_strings(const qjson::Value& document,
+                                                      std::initializer_list<PinnedString> checks,
+                                                      std::string_view mismatch) {
+  for (const PinnedString& check : checks) {
+    auto checked = expect_pinned_string(document, check.pointer, check.value, mismatch);
+    if (!checked) return checked;
+  }
+  return {};
+}
+
 bool holds_pinned_value(const qjson::Value& document, std::string_view pointer,
                         const qjson::Value& pinned) {
   const qjson::Value* found = qjson::value_at(document, pointer);

@@ -20,6 +20,16 @@ namespace slice_worker {
                                                                    std::string_view pinned,
                                                                    std::string_view mismatch);
 
+struct PinnedString {
+  std::string_view pointer;
+  std::string_view value;
+};
+
+// expect_pinned_string for each entry, in order; the first failure is returned.
+[[nodiscard]] tl::expected<void, std::string> expect_pinned_strings(
+    const qjson::Value& document, std::initializer_list<PinnedString> checks,
+    std::string_view mismatch);
+
 // True when `pointer` resolves to a value equal to `pinned`.
 bool holds_pinned_value(const qjson::Value& document, std::string_view pointer,
                         const qjson::Value& pinned);

@@ -18,21 +18,6 @@ constexpr std::string_view kNotObject = "slice must be an object";
 constexpr std::string_view kAddressMismatch = "slice content address mismatch";
 constexpr std::string_view kWorkloadMissing = "slice workload is missing";
 
-struct PinnedString {
-  std::string_view pointer;
-  std::string_view value;
-};
-
-tl::expected<void, std::string> expect_all(const qjson::Value& document,
-                                           std::initializer_list<PinnedString> checks,
-                                           std::string_view mismatch) {
-  for (const PinnedString& check : checks) {
-    auto checked = expect_pinned_string(document, check.pointer, check.value, mismatch);
-    if (!checked) return checked;
-  }
-  return {};
-}
-
 tl::expected<const pinned::PinnedSlice*, std::string> pinned_slice_of(
     const qjson::Value& document) {
   const qjson::Value* index = qjson::value_at(document, "/sliceIndex");
@@ -62,11 +47,12 @@ bool range_matches(const qjson::Value& document, const pinned::PinnedSlice& slic
 }  // namespace
 
 tl::expected<SliceAssignment, std::string> validate_slice(const qjson::Value& document) {
-  auto authority = expect_all(document,
-                              {{"/schema", kSliceSchema},
-                               {"/roundId", pinned::kRoundId},
-                               {"/roundFingerprintSha256", pinned::kRoundFingerprintSha256}},
-                              kAuthorityMismatch);
+  auto authority =
+      expect_pinned_strings(document,
+                            {{"/schema", kSliceSchema},
+                             {"/roundId", pinned::kRoundId},
+                             {"/roundFingerprintSha256", pinned::kRoundFingerprintSha256}},
+                            kAuthorityMismatch);
   if (!authority) return tl::unexpected(std::move(authority.error()));
   if (!holds_pinned_value(document, "/effects", zero_effects())) {
     return tl::unexpected(std::string(kAuthorityMismatch));
@@ -76,7 +62,7 @@ tl::expected<SliceAssignment, std::string> validate_slice(const qjson::Value& do
   if (!slice) return tl::unexpected(std::move(slice.error()));
   const pinned::PinnedSlice& row = **slice;
 
-  auto identity = expect_all(
+  auto identity = expect_pinned_strings(
       document,
       {{"/sliceId", row.slice_id}, {"/sliceFingerprintSha256", row.slice_fingerprint_sha256}},
       kRangeMismatch);

@@ -27,17 +27,15 @@ struct PinnedMember {
 }  // namespace
 
 tl::expected<void, std::string> validate_workload(const qjson::Value& workload) {
-  const std::pair<std::string_view, std::string_view> strings[] = {
-      {"/schema", kWorkloadSchema},
-      {"/workloadId", pinned::kWorkloadId},
-      {"/workloadFingerprintSha256", pinned::kWorkloadFingerprintSha256},
-      {"/challenge/contractSha256", pinned::kContractSha256},
-      {"/dataset/fingerprintSha256", pinned::kDatasetFingerprintSha256},
-  };
-  for (const auto& [pointer, pinned_value] : strings) {
-    auto checked = expect_pinned_string(workload, pointer, pinned_value, kWorkloadMismatch);
-    if (!checked) return checked;
-  }
+  auto identities =
+      expect_pinned_strings(workload,
+                            {{"/schema", kWorkloadSchema},
+                             {"/workloadId", pinned::kWorkloadId},
+                             {"/workloadFingerprintSha256", pinned::kWorkloadFingerprintSha256},
+                             {"/challenge/contractSha256", pinned::kContractSha256},
+                             {"/dataset/fingerprintSha256", pinned::kDatasetFingerprintSha256}},
+                            kWorkloadMismatch);
+  if (!identities) return identities;
 
   const PinnedMember members[] = {
       {"/dataset/trainingSlice/startInclusive",
