@@ -44,6 +44,26 @@ std::uint64_t window_start(std::size_t n, std::uint64_t len) {
 // Fewer bars than the period: the warm-up value applies.
 bool warming_up(std::size_t n, std::uint64_t p) { return p > n + 1; }
 
+// The rises and the falls of the close over the `period` changes ending at bar n
+// (n >= period), each summed oldest to newest. A NaN change counts as neither.
+struct CloseMoves {
+  double up = 0.0;
+  double down = 0.0;
+};
+
+CloseMoves close_moves(Bars bars, std::size_t n, std::uint64_t period) {
+  CloseMoves moves;
+  for (std::uint64_t j = n + 1 - period; j <= n; ++j) {
+    const double d = bars[j].close - bars[j - 1].close;
+    if (d >= 0.0) {
+      moves.up += d;
+    } else if (d < 0.0) {
+      moves.down += -d;
+    }
+  }
+  return moves;
+}
+
 double typical_price(const Bar& bar) { return ((bar.high + bar.low) + bar.close) / 3.0; }
 
 double true_range(Bars bars, std::size_t j) {
@@ -252,38 +272,20 @@ double volume_sma(Bars bars, std::size_t n, std::uint64_t p) {
 double rsi(Bars bars, std::size_t n, std::uint64_t p) {
   const std::uint64_t period = at_least_one(p);
   if (n < period) return 50.0;
-  double gains = 0.0;
-  double losses = 0.0;
-  for (std::uint64_t j = n + 1 - period; j <= n; ++j) {
-    const double d = bars[j].close - bars[j - 1].close;
-    if (d >= 0.0) {
-      gains += d;
-    } else if (d < 0.0) {
-      losses += -d;
-    }
-  }
+  const CloseMoves moves = close_moves(bars, n, period);
   const double len = static_cast<double>(period);
-  const double avg_gain = gains / len;
-  const double avg_loss = nan_max(losses / len, kGuard);
+  const double avg_gain = moves.up / len;
+  const double avg_loss = nan_max(moves.down / len, kGuard);
   return 100.0 - 100.0 / (avg_gain / avg_loss + 1.0);
 }
 
 double cmo(Bars bars, std::size_t n, std::uint64_t p) {
   const std::uint64_t period = at_least_one(p);
   if (n < period) return 0.0;
-  double up = 0.0;
-  double down = 0.0;
-  for (std::uint64_t j = n + 1 - period; j <= n; ++j) {
-    const double d = bars[j].close - bars[j - 1].close;
-    if (d >= 0.0) {
-      up += d;
-    } else if (d < 0.0) {
-      down += -d;
-    }
-  }
-  const double total = up + down;
+  const CloseMoves moves = close_moves(bars, n, period);
+  const double total = moves.up + moves.down;
   if (total <= kGuard) return 0.0;
-  return (up - down) / total * 100.0;
+  return (moves.up - moves.down) / total * 100.0;
 }
 
 double roc(Bars bars, std::size_t n, std::uint64_t p) {
