@@ -15,10 +15,8 @@
 
 namespace tilvar_cli {
 
-// The largest candidate universe `sweep` materialises: the universe is built
-// whole before the range is cut from it, and building it takes time that grows
-// faster than its size.
-inline constexpr std::uint64_t kMaxUniverseSize = 100'000;
+// The largest candidate universe `sweep` materialises.
+inline constexpr std::uint64_t kMaxUniverseSize = 10'000'000;
 
 // The plan as an object of its field names: an absent optional as null, counts
 // as unsigned integers, reals as floats (null when not finite), params as a list
