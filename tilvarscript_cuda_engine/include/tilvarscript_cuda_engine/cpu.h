@@ -6,4 +6,5 @@
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
 #include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
+#include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
