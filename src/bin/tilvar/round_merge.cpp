@@ -202,6 +202,7 @@ tl::expected<Value, std::string> merge_round(const std::vector<NamedResponse>& r
       {"datasetFingerprintSha256", *first.find("datasetFingerprintSha256")},
       {"effects", slice_worker::zero_effects()},
       {"formalVerdictEligible", false},
+      {"ok", true},
       {"roundFingerprintSha256", *first.find("roundFingerprintSha256")},
       {"roundId", *first.find("roundId")},
       {"schema", kRoundResultSchema},
