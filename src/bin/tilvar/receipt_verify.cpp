@@ -109,6 +109,78 @@ std::string differing_members(std::string_view expected_text, std::string_view a
   return list.empty() ? "the text" : list;
 }
 
+// The first number, in document order, whose text differs between `written`
+// (the worker's body) and `read` (the receipt as found), when the two are
+// otherwise equal and those numbers numerically equal: the mark of a file that
+// a JSON tool read and wrote again (5.0 written as 5). Nullopt when the two
+// differ in anything else, or not at all.
+struct NumberTextChange {
+  std::string path;  // a JSON pointer into the receipt body
+  std::string written;
+  std::string read;
+};
+
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  for (char c : key) {
+    if (c == '~') {
+      token += "~0";
+    } else if (c == '/') {
+      token += "~1";
+    } else {
+      token += c;
+    }
+  }
+  return token;
+}
+
+// False on a difference that is not number text; records the first change of
+// number text in `first`.
+bool equal_but_number_text(const Value& written, const Value& read, const std::string& path,
+                           std::optional<NumberTextChange>& first) {
+  if (written.is_number() && read.is_number()) {
+    if (written.number_as_f64() != read.number_as_f64()) return false;
+    if (!first && !(written == read)) {
+      first = NumberTextChange{path, qjson::canonical_json::write(written),
+                               qjson::canonical_json::write(read)};
+    }
+    return true;
+  }
+  if (written.kind() != read.kind()) return false;
+  if (written.is_array()) {
+    const qjson::Array& a = written.as_array();
+    const qjson::Array& b = read.as_array();
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!equal_but_number_text(a[i], b[i], path + "/" + std::to_string(i), first)) return false;
+    }
+    return true;
+  }
+  if (written.is_object()) {
+    const qjson::Object& a = written.as_object();
+    const qjson::Object& b = read.as_object();
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+      const Value* other = read.find(key);
+      if (other == nullptr ||
+          !equal_but_number_text(value, *other, path + "/" + pointer_token(key), first)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return written == read;
+}
+
+std::optional<NumberTextChange> number_text_change(std::string_view written_text,
+                                                   const Value& read) {
+  auto written = qjson::read(written_text);
+  if (!written) return std::nullopt;
+  std::optional<NumberTextChange> first;
+  if (!equal_but_number_text(*written, read, "", first)) return std::nullopt;
+  return first;
+}
+
 struct Envelope {
   const Value* receipt = nullptr;
   std::string_view body_text;
@@ -159,10 +231,16 @@ tl::expected<Envelope, CheckFailure> check_envelope(const Value& response) {
 
 tl::expected<void, CheckFailure> check_seal(const Envelope& envelope) {
   const Value& receipt = *envelope.receipt;
-  qjson::Object body = receipt.as_object();
-  body.erase("executionId");
-  body.erase("receiptFingerprintSha256");
-  if (qjson::canonical_json::write(Value(std::move(body))) != envelope.body_text) {
+  qjson::Object body_members = receipt.as_object();
+  body_members.erase("executionId");
+  body_members.erase("receiptFingerprintSha256");
+  const Value body(std::move(body_members));
+  if (qjson::canonical_json::write(body) != envelope.body_text) {
+    if (auto change = number_text_change(envelope.body_text, body)) {
+      return fail(kCheckCanonicalBody, change->path + ": " + change->written + " was written as " +
+                                           change->read +
+                                           ": the file was re-serialised; keep the worker's bytes");
+    }
     return fail(kCheckCanonicalBody,
                 "the receipt without executionId and receiptFingerprintSha256 is not "
                 "receiptCanonicalBodyJson");

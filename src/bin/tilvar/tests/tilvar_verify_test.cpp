@@ -173,6 +173,55 @@ TEST(VerifyTest, ReplayCatchesWhatNoStaticCheckCan) {
             "directory");
 }
 
+TEST(VerifyTest, NamesTheFirstNumberAReserialisedReceiptWritesDifferently) {
+  // Edits to the receipt alone, its body text kept: numbers that only change
+  // their text point at a JSON tool; any other change is reported as such.
+  const auto first_fast = [](Value& r) -> Value& {
+    return candidates_of(r)[0].as_object().at("params").as_array()[0].as_array()[1];
+  };
+  const std::string generic =
+      "check receipt-canonical-body failed: the receipt without executionId and "
+      "receiptFingerprintSha256 is not receiptCanonicalBodyJson";
+  const auto rewritten = [](std::string path, std::string from, std::string to) {
+    return "check receipt-canonical-body failed: " + path + ": " + from + " was written as " + to +
+           ": the file was re-serialised; keep the worker's bytes";
+  };
+  const struct {
+    const char* what;
+    std::function<void(Value&)> edit;
+    std::string message;
+  } cases[] = {
+      {"a float written as an integer",
+       [&](Value& r) { first_fast(r) = Value::unsigned_integer(5); },
+       rewritten("/candidates/0/params/0/1", "5.0", "5")},
+      {"an integer written as a float, before a later change",
+       [&](Value& r) {
+         receipt_of(r).as_object().at("candidateRange").as_object()["candidateCount"] =
+             Value::from_f64(34.0);
+         first_fast(r) = Value::unsigned_integer(5);
+       },
+       rewritten("/candidateRange/candidateCount", "34", "34.0")},
+      {"a number's text and another number's value",
+       [&](Value& r) {
+         first_fast(r) = Value::unsigned_integer(5);
+         bump_equity(candidates_of(r)[1]);
+       },
+       generic},
+      {"a number's text and a string",
+       [&](Value& r) {
+         first_fast(r) = Value::unsigned_integer(5);
+         receipt_of(r).as_object()["sliceId"] = "TGS-00000000000000000000";
+       },
+       generic},
+  };
+  for (const auto& c : cases) {
+    Value response = pinned_response(0);
+    ASSERT_EQ(first_fast(response), Value::from_f64(5.0));
+    c.edit(response);
+    EXPECT_EQ(verify_failure(response), c.message) << c.what;
+  }
+}
+
 TEST(SelectBestPositionTest, FollowsTheWorkersRule) {
   const Value nan;  // a null score stands for NaN
   const auto f = [](double d) { return Value::from_f64(d); };
