@@ -1,5 +1,7 @@
 #include "round_run.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -14,7 +16,9 @@ namespace tilvar_cli {
 
 namespace {
 
-constexpr std::string_view kWorkerFromTool =
+constexpr std::string_view kWorkerName = "quenrith-tilvar-grid-slice-v1";
+// Where the build tree puts the worker, seen from the tool's folder.
+constexpr std::string_view kWorkerInBuildTree =
     "../quenrith-tilvar-grid-slice-v1/quenrith-tilvar-grid-slice-v1";
 
 // The worker's own failure message when its stderr holds its error document.
@@ -36,8 +40,12 @@ std::string worker_failure(const ProcessOutcome& outcome) {
 std::string default_worker_path() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::string(kWorkerFromTool);
-  return (self.parent_path() / kWorkerFromTool).lexically_normal().string();
+  if (error) return std::string(kWorkerName);
+  // Installed, the two executables share one bin/ folder; in the build tree
+  // each has its own folder.
+  const std::filesystem::path beside = self.parent_path() / kWorkerName;
+  if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  return (self.parent_path() / kWorkerInBuildTree).lexically_normal().string();
 }
 
 std::string response_file_name(const qjson::Value& response, const std::string& slice_path) {

@@ -23,7 +23,8 @@ struct RoundRunOptions {
   std::optional<std::string> out_dir;  // where response-<n>.json files go
 };
 
-// The worker built beside this executable:
+// The worker that came with this executable: the one in the same folder (as
+// `cmake --install` puts them), else the build tree's
 // <dir of /proc/self/exe>/../quenrith-tilvar-grid-slice-v1/quenrith-tilvar-grid-slice-v1.
 std::string default_worker_path();
 

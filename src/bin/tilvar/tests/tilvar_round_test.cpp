@@ -1,7 +1,9 @@
 // Round operations: merging the three pinned slices' responses into the round
 // result, the checks that tie them into one round, the selection across slices,
 // and running a round with `tilvar round run` and with scripts/run-round-parallel.
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,7 @@ TEST(RoundMergeTest, MergesThePinnedSlicesIntoOneAddressedResult) {
   EXPECT_EQ(*result.find("schema"), Value("quenrith.tilvar_grid_round_result.v1"));
   EXPECT_EQ(*result.find("candidatesEvaluated"), Value::unsigned_integer(100));
   EXPECT_EQ(*result.find("formalVerdictEligible"), Value(false));
+  EXPECT_EQ(*result.find("ok"), Value(true));
   const qjson::Array& slices = result.find("slices")->as_array();
   ASSERT_EQ(slices.size(), 3u);
   for (int index = 0; index < 3; ++index) {
@@ -204,15 +207,17 @@ TEST(RoundRunTest, RunMergeAndTheParallelScriptAgree) {
   const ProcessOutcome run = run_tilvar({"round", "run", "--jobs", "2", "--out", out, "--worker",
                                          kWorker, slice_path(0), slice_path(1), slice_path(2)});
   EXPECT_EQ(answer_of(run), qjson::read(merged).value());
-  for (int index = 0; index < 3; ++index) {
-    const auto written =
-        qjson::read(read_text(out + "/response-" + std::to_string(index) + ".json"));
-    ASSERT_TRUE(written.has_value()) << index;
-    EXPECT_EQ(*written->find("receiptCanonicalBodyJson"),
-              *pinned_response(index).find("receiptCanonicalBodyJson"));
-  }
-  // The default worker is the one built beside the tool.
+  // The default worker is the one of the build tree, or the one in the same
+  // folder once both are installed.
   EXPECT_EQ(run_tilvar({"round", "run", slice_path(2), slice_path(0), slice_path(1)}).out, merged);
+  const std::filesystem::path bin = dir.file("bin");
+  std::filesystem::create_directory(bin);
+  std::filesystem::copy_file(kTilvar, bin / "tilvar");
+  std::filesystem::copy_file(kWorker, bin / "quenrith-tilvar-grid-slice-v1");
+  EXPECT_EQ(run_program((bin / "tilvar").string(),
+                        {"round", "run", slice_path(0), slice_path(1), slice_path(2)})
+                .out,
+            merged);
 
   const ProcessOutcome script = run_program(
       "/bin/bash",
@@ -221,6 +226,21 @@ TEST(RoundRunTest, RunMergeAndTheParallelScriptAgree) {
        "TILVAR_WORKER=" + kWorker});
   EXPECT_TRUE(script.exited_with(0)) << script.describe_end() << ": " << script.err;
   EXPECT_EQ(script.out, merged);
+
+  // Both name their files by slice index.
+  for (const std::string& folder : {out, dir.file("parallel")}) {
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              3)
+        << folder;
+    for (int index = 0; index < 3; ++index) {
+      const auto written =
+          qjson::read(read_text(folder + "/response-" + std::to_string(index) + ".json"));
+      ASSERT_TRUE(written.has_value()) << folder << " " << index;
+      EXPECT_EQ(*written->find("receiptCanonicalBodyJson"),
+                *pinned_response(index).find("receiptCanonicalBodyJson"));
+    }
+  }
 }
 
 TEST(RoundRunTest, AFailingSliceFailsTheRun) {
