@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -25,12 +26,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: tilvar backtest < {\"contract\":...,\"bars\":[...],\"feeBps\":...,\"params\":[...]}\n"
-    "       tilvar sweep < {\"contract\":...,\"universeSize\":n,\"start\":s,\"end\":e}\n"
+    "       tilvar sweep [--top K] [--threads N] [--progress|--no-progress]\n"
+    "             < "
+    "{\"contract\":...,\"universeSize\":n,\"start\":s,\"end\":e,\"bars\":[...],\"feeBps\":...}\n"
     "       tilvar verify [--replay SLICE_FILE] < RESPONSE_FILE\n"
     "       tilvar round merge RESPONSE_FILE...\n"
     "       tilvar round run [--jobs N] [--out DIR] [--worker PATH] SLICE_FILE...\n"
     "       tilvar report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE...\n";
 constexpr std::size_t kMaxJobs = 1024;
+constexpr std::size_t kMaxThreads = 4096;
 
 using Outcome = tl::expected<qjson::Value, std::string>;
 
@@ -138,13 +142,14 @@ Outcome merge_command(const std::vector<std::string>& paths) {
   return merge_round(*responses);
 }
 
-std::optional<std::size_t> parse_jobs(const std::string& text) {
-  std::size_t jobs = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-  if (error != std::errc() || end != text.data() + text.size() || jobs == 0 || jobs > kMaxJobs) {
+// A whole number from 1 to `limit`.
+std::optional<std::size_t> parse_count(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count == 0 || count > limit) {
     return std::nullopt;
   }
-  return jobs;
+  return count;
 }
 
 int dispatch(const std::vector<std::string>& argv) {
@@ -154,9 +159,36 @@ int dispatch(const std::vector<std::string>& argv) {
     return write_all(STDOUT_FILENO, kUsage) ? kExitOk : kExitFailed;
   }
 
-  if (command == "backtest" || command == "sweep") {
+  if (command == "backtest") {
     if (argv.size() != 2) return usage(command + " takes no arguments");
-    return answer(with_stdin_document(command == "backtest" ? backtest_command : sweep_command));
+    return answer(with_stdin_document(backtest_command));
+  }
+
+  if (command == "sweep") {
+    Arguments arguments(argv, 2);
+    if (auto error = arguments.parse({"--threads", "--top"}, {"--progress", "--no-progress"})) {
+      return usage(error->what);
+    }
+    if (!arguments.operands().empty()) return usage("sweep reads its input on stdin");
+    SweepOptions options;
+    options.threads = default_thread_count();
+    if (auto threads = arguments.value("--threads")) {
+      auto parsed = parse_count(*threads, kMaxThreads);
+      if (!parsed) return usage("--threads needs a whole number from 1 to 4096");
+      options.threads = *parsed;
+    }
+    if (auto top = arguments.value("--top")) {
+      auto parsed = parse_count(*top, std::numeric_limits<std::size_t>::max());
+      if (!parsed) return usage("--top needs a whole number of at least 1");
+      options.top = *parsed;
+    }
+    if (arguments.has("--progress") && arguments.has("--no-progress")) {
+      return usage("--progress and --no-progress exclude each other");
+    }
+    if (arguments.has("--progress")) options.progress = ProgressMode::Always;
+    if (arguments.has("--no-progress")) options.progress = ProgressMode::Never;
+    return answer(with_stdin_document(
+        [&](const qjson::Value& input) { return sweep_command(input, options); }));
   }
 
   if (command == "verify") {
@@ -184,7 +216,7 @@ int dispatch(const std::vector<std::string>& argv) {
       options.worker = arguments.value("--worker").value_or(default_worker_path());
       options.out_dir = arguments.value("--out");
       if (auto jobs = arguments.value("--jobs")) {
-        auto parsed = parse_jobs(*jobs);
+        auto parsed = parse_count(*jobs, kMaxJobs);
         if (!parsed) return usage("--jobs needs a whole number from 1 to 1024");
         options.jobs = *parsed;
       }

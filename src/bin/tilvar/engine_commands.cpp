@@ -3,13 +3,17 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "external_series_input.h"
+#include "progress_line.h"
 #include "qjson/canonical_json.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
+#include "universe_evaluation.h"
 
 namespace tilvar_cli {
 
@@ -84,15 +88,6 @@ Value text_list(const std::vector<std::string>& texts) {
   return list;
 }
 
-Value param_set_to_json(const tce::ParamSet& set) {
-  qjson::Array pairs;
-  pairs.reserve(set.size());
-  for (const auto& [name, value] : set) {
-    pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
-  }
-  return pairs;
-}
-
 tl::expected<tce::ParamSet, std::string> param_set_from_json(const Value& value) {
   if (!value.is_array()) return failure(std::string(kParamsShape));
   tce::ParamSet set;
@@ -115,6 +110,23 @@ tl::expected<std::vector<tce::Bar>, std::string> bars_member(const Value& input)
   auto read = tce::bars_from_json(qjson::canonical_json::write(*bars));
   if (!read) return failure("bars are invalid: " + read.error());
   return read;
+}
+
+// `feeBps`, which must be there and be a number.
+tl::expected<double, std::string> fee_member(const Value& input) {
+  const Value* fee = input.find("feeBps");
+  if (fee == nullptr || !fee->is_number()) return failure(quoted("feeBps") + " must be a number");
+  return fee->number_as_f64();
+}
+
+// The `external` member for `bar_count` bars; no context when it is absent.
+tl::expected<std::optional<tce::ExternalSeriesContext>, std::string> external_member(
+    const Value& input, std::size_t bar_count) {
+  const Value* external = input.find("external");
+  if (external == nullptr) return std::optional<tce::ExternalSeriesContext>();
+  auto context = external_series_from_json(*external, bar_count);
+  if (!context) return failure(std::move(context.error()));
+  return std::optional<tce::ExternalSeriesContext>(std::move(*context));
 }
 
 }  // namespace
@@ -156,15 +168,17 @@ Value plan_to_json(const tce::TilvarScriptPlan& plan) {
 }
 
 tl::expected<Value, std::string> backtest_command(const Value& input) {
-  auto object =
-      input_object(input, {"bars", "contract", "feeBps", "params"}, {"bars", "contract", "feeBps"});
+  auto object = input_object(input, {"bars", "contract", "external", "feeBps", "params"},
+                             {"bars", "contract", "feeBps"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
   if (!contract) return failure(std::move(contract.error()));
   auto bars = bars_member(input);
   if (!bars) return failure(std::move(bars.error()));
-  const Value* fee = input.find("feeBps");
-  if (!fee->is_number()) return failure(quoted("feeBps") + " must be a number");
+  auto fee = fee_member(input);
+  if (!fee) return failure(std::move(fee.error()));
+  auto context = external_member(input, bars->size());
+  if (!context) return failure(std::move(context.error()));
   std::optional<tce::ParamSet> params;
   if (const Value* given = input.find("params"); given != nullptr) {
     auto set = param_set_from_json(*given);
@@ -179,18 +193,20 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
   tce::BacktestRequest request{
       .plan = params ? tce::apply_sweep_params_to_plan(*plan, *params) : std::move(*plan),
       .bars = std::move(*bars),
-      .fee_bps = fee->number_as_f64(),
+      .fee_bps = *fee,
       .mode = tce::ExecutionMode::CpuReference};
   if (params) answer.emplace("appliedPlan", plan_to_json(request.plan));
-  auto metrics = tce::cpu::run_cpu_reference(request);
+  auto metrics = tce::cpu::run_reference_from_entry(request, *context ? &**context : nullptr,
+                                                    tce::cpu::kFirstEntryBar);
   if (!metrics) return failure(metrics.error().render());
   answer.emplace("metrics", tce::metrics_to_json(*metrics));
   return answer;
 }
 
-tl::expected<Value, std::string> sweep_command(const Value& input) {
-  auto object = input_object(input, {"contract", "end", "start", "universeSize"},
-                             {"contract", "end", "start", "universeSize"});
+tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
+  auto object = input_object(
+      input, {"bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
+      {"contract", "end", "start", "universeSize"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
   if (!contract) return failure(std::move(contract.error()));
@@ -203,20 +219,73 @@ tl::expected<Value, std::string> sweep_command(const Value& input) {
   if (*universe_size > kMaxUniverseSize) {
     return failure(quoted("universeSize") + " exceeds " + std::to_string(kMaxUniverseSize));
   }
+  const bool evaluates = input.find("bars") != nullptr;
+  if (!evaluates) {
+    for (std::string_view needs_bars : {"external", "feeBps"}) {
+      if (input.find(needs_bars) != nullptr) return failure(quoted(needs_bars) + " needs `bars`");
+    }
+    if (options.top) return failure("--top needs `bars` to score the candidates on");
+  }
+  std::vector<tce::Bar> bars;
+  double fee = 0.0;
+  std::optional<tce::ExternalSeriesContext> context;
+  if (evaluates) {
+    auto read = bars_member(input);
+    if (!read) return failure(std::move(read.error()));
+    bars = std::move(*read);
+    auto given_fee = fee_member(input);
+    if (!given_fee) return failure(std::move(given_fee.error()));
+    fee = *given_fee;
+    auto given_context = external_member(input, bars.size());
+    if (!given_context) return failure(std::move(given_context.error()));
+    context = std::move(*given_context);
+  }
 
   auto plan = tce::parse_tilvarscript_plan(*contract);
   if (!plan) return failure(plan.error().render());
   auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
   if (!candidates) return failure(candidates.error().render());
-  qjson::Array list;
-  list.reserve(candidates->size());
-  for (const tce::Candidate& candidate : *candidates) {
-    qjson::Object entry;
-    entry.emplace("globalIndex", Value::unsigned_integer(candidate.index));
-    entry.emplace("params", param_set_to_json(candidate.params));
-    list.emplace_back(std::move(entry));
+  if (!evaluates) {
+    qjson::Array list;
+    list.reserve(candidates->size());
+    for (const tce::Candidate& candidate : *candidates) {
+      qjson::Object entry;
+      entry.emplace("globalIndex", Value::unsigned_integer(candidate.index));
+      entry.emplace("params", param_set_to_json(candidate.params));
+      list.emplace_back(std::move(entry));
+    }
+    return qjson::Object{{"candidates", std::move(list)}, {"ok", true}};
   }
-  return qjson::Object{{"candidates", std::move(list)}, {"ok", true}};
+
+  ProgressLine progress("sweep", candidates->size(), options.progress);
+  auto evaluation = evaluate_universe(
+      UniverseEvaluationRequest{.plan = *plan,
+                                .candidates = *candidates,
+                                .bars = bars,
+                                .fee_bps = fee,
+                                .context = context ? &*context : nullptr,
+                                .threads = options.threads,
+                                .top = options.top,
+                                .progress = [&](std::uint64_t done) { progress.update(done); }});
+  if (!evaluation) return failure(std::move(evaluation.error()));
+  qjson::Array list;
+  list.reserve(evaluation->listed.size());
+  for (const CandidateOutcome& outcome : evaluation->listed) {
+    list.push_back(outcome_to_json(outcome));
+  }
+  return qjson::Object{
+      {"benchmarkReturnPct", Value::from_f64(evaluation->benchmark_return_pct)},
+      {"bestGlobalIndex",
+       evaluation->best ? Value::unsigned_integer(evaluation->best->global_index) : Value()},
+      {"candidates", std::move(list)},
+      {"candidatesEvaluated", Value::unsigned_integer(evaluation->candidates_evaluated)},
+      {"ok", true},
+  };
+}
+
+std::size_t default_thread_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
 }
 
 }  // namespace tilvar_cli

@@ -1,15 +1,19 @@
-// The engine behind two subcommands, as pure functions of their input
-// documents: `backtest` runs one contract (optionally with one parameter set
-// applied) over given bars with the CPU reference engine, `sweep` lists a range
-// of a contract's candidate universe exactly as the worker materialises it.
+// The engine behind two subcommands, as functions of their input documents:
+// `backtest` runs one contract (optionally with one parameter set applied) over
+// given bars with the CPU reference engine, `sweep` lists a range of a
+// contract's candidate universe exactly as the worker materialises it and, given
+// bars, backtests and scores every candidate of it and picks the best.
 //
 //   auto answer = backtest_command(*document);  // {"metrics":...,"ok":true,"plan":...}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
+#include "progress_line.h"
 #include "qjson/value.h"
 #include "tilvarscript_cuda_engine/model.h"
 
@@ -23,13 +27,28 @@ inline constexpr std::uint64_t kMaxUniverseSize = 10'000'000;
 // of {"default","is_integer","max","min","name"} objects.
 qjson::Value plan_to_json(const tilvarscript_cuda_engine::TilvarScriptPlan& plan);
 
-// {"contract": text, "bars": [Bar...], "feeBps": number, "params": [[name, number]...]}
-// (params optional) -> {"ok": true, "plan": ..., "appliedPlan": ... (with params),
-// "metrics": ...}. Contract and engine errors give their rendered text.
+// {"contract": text, "bars": [Bar...], "feeBps": number, "params": [[name, number]...],
+// "external": {name: [number or null...]...}} (params and external optional) -> {"ok": true,
+// "plan": ..., "appliedPlan": ... (with params), "metrics": ...}. Contract and engine errors give
+// their rendered text.
 [[nodiscard]] tl::expected<qjson::Value, std::string> backtest_command(const qjson::Value& input);
+
+// The machine's cores, 1 when it does not say.
+std::size_t default_thread_count();
+
+struct SweepOptions {
+  std::size_t threads = 1;         // >= 1; never changes the answer
+  std::optional<std::size_t> top;  // >= 1: list only the K best
+  ProgressMode progress = ProgressMode::Auto;
+};
 
 // {"contract": text, "universeSize": n, "start": s, "end": e} ->
 // {"ok": true, "candidates": [{"globalIndex": i, "params": [[name, value]...]}...]}.
-[[nodiscard]] tl::expected<qjson::Value, std::string> sweep_command(const qjson::Value& input);
+// With "bars" and "feeBps" (and optionally "external") every candidate is
+// backtested and scored: each entry gains "metrics" and "qualityScore", and the
+// answer "benchmarkReturnPct", "bestGlobalIndex" (the worker's rule over all
+// candidates) and "candidatesEvaluated".
+[[nodiscard]] tl::expected<qjson::Value, std::string> sweep_command(const qjson::Value& input,
+                                                                    const SweepOptions& options);
 
 }  // namespace tilvar_cli

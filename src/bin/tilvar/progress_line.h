@@ -1,0 +1,42 @@
+// One self-redrawing progress line on standard error for long evaluations:
+// candidates done of the total, the rate and the time left. By default it is
+// drawn only when standard error is a terminal and the run has lasted a while,
+// so pipelines and tests see nothing; --progress and --no-progress decide
+// instead. The line is cleared when the run ends.
+//
+//   ProgressLine line("sweep", candidates.size(), ProgressMode::Auto);
+//   line.update(done);  // from the evaluation's progress callback
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tilvar_cli {
+
+enum class ProgressMode : std::uint8_t { Auto, Always, Never };
+
+class ProgressLine {
+ public:
+  ProgressLine(std::string_view label, std::uint64_t total, ProgressMode mode);
+  ~ProgressLine();  // clears a drawn line
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void update(std::uint64_t done);
+
+ private:
+  std::string label_;
+  std::uint64_t total_;
+  bool enabled_;
+  std::chrono::steady_clock::duration delay_;
+  std::chrono::steady_clock::time_point started_;
+  bool drawn_ = false;
+};
+
+// "12,345 of 19,635 candidates, 4,560/s, 2 s left" (the rate and time once
+// something is done).
+std::string progress_text(std::uint64_t done, std::uint64_t total, double elapsed_seconds);
+
+}  // namespace tilvar_cli

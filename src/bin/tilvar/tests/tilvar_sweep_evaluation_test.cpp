@@ -1,0 +1,281 @@
+// `tilvar sweep` with bars: every candidate backtested and scored, the best
+// chosen with the worker's rule, the same answer on any number of threads, and
+// series supplied from outside the bars.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine_commands.h"
+#include "tilvar_test_support.h"
+#include "tilvarscript_cuda_engine/model.h"
+#include "tilvarscript_cuda_engine/sweep.h"
+
+namespace tilvar_cli::testing {
+namespace {
+
+namespace tce = tilvarscript_cuda_engine;
+using qjson::Value;
+
+std::string fixture_text(const char* name) {
+  return read_text((kSourceDir / "fixtures" / name).string());
+}
+
+Value training_bars() {
+  auto market = qjson::read(fixture_text("market_bars.json"));
+  EXPECT_TRUE(market.has_value());
+  if (!market) return Value();
+  return qjson::Array(market->as_array().begin(), market->as_array().begin() + 800);
+}
+
+Value pinned_fee() {
+  auto workload = qjson::read(fixture_text("workload.json"));
+  EXPECT_TRUE(workload.has_value());
+  return workload ? *qjson::value_at(*workload, "/executionContract/feeBps") : Value();
+}
+
+// The pinned contract's universe of 100 over the training bars, the worker's
+// own workload.
+std::string pinned_sweep_input() {
+  return qjson::canonical_json::write(Value(qjson::Object{
+      {"bars", training_bars()},
+      {"contract", fixture_text("contract.tilvar")},
+      {"end", Value::unsigned_integer(100)},
+      {"feeBps", pinned_fee()},
+      {"start", Value::unsigned_integer(0)},
+      {"universeSize", Value::unsigned_integer(100)},
+  }));
+}
+
+const std::string& pinned_sweep_answer() {
+  static const std::string text = run_tilvar({"sweep", "--threads", "3"}, pinned_sweep_input()).out;
+  return text;
+}
+
+// The six-member summary of an engine metrics document.
+Value summary_of_metrics(const Value& metrics) {
+  return qjson::Object{{"barsProcessed", *metrics.find("bars_processed")},
+                       {"closedTrades", *metrics.find("trades")},
+                       {"equityFinal", *metrics.find("equity_final")},
+                       {"maxDrawdownPct", *metrics.find("max_drawdown_pct")},
+                       {"totalReturnPct", *metrics.find("pnl_pct")},
+                       {"winRatePct", *metrics.find("win_rate_pct")}};
+}
+
+double number(const Value& value) { return value.is_null() ? NAN : value.number_as_f64(); }
+
+TEST(SweepEvaluationTest, EveryCandidateIsTheBacktestOfItsSetScoredAsTheWorkerScores) {
+  auto answer = qjson::read(pinned_sweep_answer());
+  ASSERT_TRUE(answer.has_value()) << pinned_sweep_answer();
+  EXPECT_EQ(*answer->find("candidatesEvaluated"), Value::unsigned_integer(100));
+  EXPECT_EQ(*answer->find("benchmarkReturnPct"), Value::from_f64(7.09975864843122));
+  const qjson::Array& candidates = answer->find("candidates")->as_array();
+  ASSERT_EQ(candidates.size(), 100u);
+
+  // The worker's records of the three slices hold the same scores and metrics,
+  // and the best of the universe is the best of the round.
+  double best_score = -INFINITY;
+  std::uint64_t best_index = 0;
+  for (int slice = 0; slice < 3; ++slice) {
+    Value response = pinned_response(slice);
+    for (const Value& record : receipt_of(response).find("candidates")->as_array()) {
+      const std::uint64_t index = record.find("globalIndex")->as_unsigned();
+      const Value& entry = candidates.at(index);
+      EXPECT_EQ(*entry.find("globalIndex"), *record.find("globalIndex"));
+      EXPECT_EQ(*entry.find("params"), *record.find("params")) << index;
+      EXPECT_EQ(*entry.find("qualityScore"), *record.find("qualityScore")) << index;
+      EXPECT_EQ(*entry.find("metrics"), *record.find("trainingMetrics")) << index;
+      const double score = number(*record.find("qualityScore"));
+      if (score > best_score) {
+        best_score = score;
+        best_index = index;
+      }
+    }
+  }
+  EXPECT_EQ(*answer->find("bestGlobalIndex"), Value::unsigned_integer(best_index));
+
+  // And each is what `tilvar backtest` of its set gives, the literal reference.
+  const Value bars = training_bars();
+  const std::string contract = fixture_text("contract.tilvar");
+  for (const Value& entry : candidates) {
+    const Value input = qjson::Object{{"bars", bars},
+                                      {"contract", contract},
+                                      {"feeBps", pinned_fee()},
+                                      {"params", *entry.find("params")}};
+    const Value single = answer_of(run_tilvar({"backtest"}, qjson::canonical_json::write(input)));
+    const Value& metrics = *single.find("metrics");
+    EXPECT_EQ(*entry.find("metrics"), summary_of_metrics(metrics))
+        << qjson::canonical_json::write(entry);
+    tce::BacktestMetrics scored;
+    scored.trades = metrics.find("trades")->as_unsigned();
+    scored.pnl_pct = number(*metrics.find("pnl_pct"));
+    scored.max_drawdown_pct = number(*metrics.find("max_drawdown_pct"));
+    scored.win_rate_pct = number(*metrics.find("win_rate_pct"));
+    EXPECT_EQ(*entry.find("qualityScore"),
+              Value::from_f64(tce::strategy_quality_score_v2_for_metrics(
+                  scored, number(*answer->find("benchmarkReturnPct")))));
+  }
+}
+
+TEST(SweepEvaluationTest, TheAnswerIsTheSameOnAnyNumberOfThreads) {
+  const std::string input = pinned_sweep_input();
+  for (const char* threads : {"1", "7", "64"}) {
+    EXPECT_EQ(run_tilvar({"sweep", "--threads", threads}, input).out, pinned_sweep_answer())
+        << threads;
+  }
+  const std::string top = run_tilvar({"sweep", "--threads", "1", "--top", "7"}, input).out;
+  EXPECT_EQ(run_tilvar({"sweep", "--threads", "7", "--top", "7"}, input).out, top);
+
+  // --top keeps the seven best of the full list, best first, ties by index;
+  // the count and the best still cover all hundred.
+  auto full = qjson::read(pinned_sweep_answer());
+  auto kept = qjson::read(top);
+  ASSERT_TRUE(full && kept);
+  qjson::Array ranked = full->find("candidates")->as_array();
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Value& a, const Value& b) {
+    return number(*a.find("qualityScore")) > number(*b.find("qualityScore"));
+  });
+  ranked.resize(7);
+  EXPECT_EQ(*kept->find("candidates"), Value(ranked));
+  EXPECT_EQ(*kept->find("bestGlobalIndex"), *full->find("bestGlobalIndex"));
+  EXPECT_EQ(*kept->find("candidatesEvaluated"), Value::unsigned_integer(100));
+  EXPECT_EQ(*ranked.front().find("globalIndex"), *full->find("bestGlobalIndex"));
+}
+
+// A market of gentle steps up, in which only the external series decides
+// entries: a take profit of 50 % or more is never reached, so every trade ends
+// by its 5-bar timeout.
+constexpr std::string_view kDominanceContract =
+    "entry:\n condition: external(btc dominance) > 50\n"
+    "exit:\n timeout: 5 bars\n"
+    "params:\n take_profit_pct: min=50 max=60\n";
+
+Value stepping_bars(std::size_t count) {
+  qjson::Array bars;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double close = 100.0 + 0.5 * static_cast<double>(i);
+    bars.push_back(qjson::Array{Value(), Value::from_f64(close), Value::from_f64(close + 0.25),
+                                Value::from_f64(close - 0.25), Value::from_f64(close),
+                                Value::from_f64(1000.0)});
+  }
+  return bars;
+}
+
+// Above 50 at bars 40 (before the first entry bar), 60 and 72; exactly 50 at 66.
+Value dominance_series(std::size_t count) {
+  qjson::Array series(count);
+  series[40] = Value::from_f64(70.0);
+  series[60] = Value::from_f64(51.0);
+  series[66] = Value::unsigned_integer(50);
+  series[72] = Value::unsigned_integer(80);
+  return series;
+}
+
+TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
+  const Value bars = stepping_bars(90);
+  const Value external = qjson::Object{{"BTC Dominance", dominance_series(90)}};
+  const Value backtest = answer_of(
+      run_tilvar({"backtest"},
+                 qjson::canonical_json::write(Value(qjson::Object{
+                     {"bars", bars},
+                     {"contract", kDominanceContract},
+                     {"external", external},
+                     {"feeBps", Value::unsigned_integer(0)},
+                     {"params", qjson::Array{qjson::Array{"takeProfitPct", Value::from_f64(55.0)}}},
+                 }))));
+  const Value& metrics = *backtest.find("metrics");
+  const qjson::Array& trades = metrics.find("trade_log")->as_array();
+  ASSERT_EQ(trades.size(), 2u) << qjson::canonical_json::write(metrics);
+  const std::pair<std::uint64_t, std::uint64_t> expected[] = {{60, 65}, {72, 77}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(*trades[i].find("entry_index"), Value::unsigned_integer(expected[i].first));
+    EXPECT_EQ(*trades[i].find("exit_index"), Value::unsigned_integer(expected[i].second));
+    EXPECT_EQ(*trades[i].find("reason"), Value("timeout"));
+  }
+  EXPECT_EQ(*metrics.find("win_rate_pct"), Value::from_f64(100.0));
+
+  qjson::Object sweep{{"bars", bars},
+                      {"contract", kDominanceContract},
+                      {"end", Value::unsigned_integer(2)},
+                      {"external", external},
+                      {"feeBps", Value::unsigned_integer(0)},
+                      {"start", Value::unsigned_integer(0)},
+                      {"universeSize", Value::unsigned_integer(2)}};
+  const Value swept = answer_of(
+      run_tilvar({"sweep", "--threads", "2"}, qjson::canonical_json::write(Value(sweep))));
+  for (const Value& entry : swept.find("candidates")->as_array()) {
+    EXPECT_EQ(*entry.find("metrics"), summary_of_metrics(metrics));
+  }
+
+  // Without the series no external atom holds, so nothing trades.
+  sweep.erase("external");
+  const Value unseen = answer_of(run_tilvar({"sweep"}, qjson::canonical_json::write(Value(sweep))));
+  for (const Value& entry : unseen.find("candidates")->as_array()) {
+    EXPECT_EQ(*qjson::value_at(entry, "/metrics/closedTrades"), Value::unsigned_integer(0));
+  }
+}
+
+TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
+  const Value bars = stepping_bars(90);
+  const auto input = [&](std::initializer_list<std::pair<const char*, Value>> changes,
+                         std::initializer_list<const char*> removed = {}) {
+    qjson::Object document{{"bars", bars},
+                           {"contract", kDominanceContract},
+                           {"end", Value::unsigned_integer(2)},
+                           {"feeBps", Value::unsigned_integer(0)},
+                           {"start", Value::unsigned_integer(0)},
+                           {"universeSize", Value::unsigned_integer(2)}};
+    for (const auto& [key, value] : changes) document[key] = value;
+    for (const char* key : removed) document.erase(key);
+    return qjson::canonical_json::write(Value(std::move(document)));
+  };
+  qjson::Array worded = dominance_series(90).as_array();
+  worded[61] = Value("high");
+  const struct {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {input({{"bars", Value(qjson::Array{Value(qjson::Object{})})}}),
+       "bars are invalid: missing field `open`"},
+      {input({{"bars", stepping_bars(12)}}),
+       "candidate 0 failed: not enough bars: need at least 60, got 12"},
+      {input({{"external", Value(qjson::Object{{"dominance", dominance_series(89)}})}}),
+       "/external/dominance has 89 entries, one per bar (90) is needed"},
+      {input({{"external", Value(qjson::Object{{"a/b", Value(std::move(worded))}})}}),
+       "/external/a~1b/61 must be a number or null"},
+      {input({{"external", Value(qjson::Object{{"BTC dominance", dominance_series(90)},
+                                               {"btc-dominance", dominance_series(90)}})}}),
+       "external series \"BTC dominance\" and \"btc-dominance\" both name the series "
+       "btc_dominance"},
+      {input({{"external", Value(qjson::Array{})}}),
+       "`external` must be an object of series, each a list of numbers or nulls"},
+      {input({}, {"feeBps"}), "`feeBps` must be a number"},
+      {input({{"feeBps", Value("10")}}), "`feeBps` must be a number"},
+      {input({}, {"bars"}), "`feeBps` needs `bars`"},
+      {input({{"end", Value::unsigned_integer(3)}}),
+       "TilvarScript parse error: candidate range is outside the declared sweep universe"},
+      {input({{"universeSize", Value::unsigned_integer(100'000'001)}}),
+       "`universeSize` exceeds " + std::to_string(kMaxUniverseSize)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(run_tilvar({"sweep"}, c.input)), c.message) << c.message;
+  }
+
+  const std::vector<std::vector<std::string>> usage_lines = {
+      {"sweep", "--top", "0"},
+      {"sweep", "--threads", "0"},
+      {"sweep", "--threads", "many"},
+      {"sweep", "--bogus"},
+      {"sweep", "--top"},
+      {"sweep", "--progress", "--no-progress"},
+  };
+  for (const auto& line : usage_lines) {
+    const ProcessOutcome outcome = run_tilvar(line, input({}));
+    EXPECT_TRUE(outcome.exited_with(2)) << line[1] << outcome.describe_end();
+    EXPECT_EQ(outcome.out, "") << line[1];
+    EXPECT_TRUE(outcome.err.starts_with("tilvar: ")) << outcome.err;
+  }
+}
+
+}  // namespace
+}  // namespace tilvar_cli::testing
