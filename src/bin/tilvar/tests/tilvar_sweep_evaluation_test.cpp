@@ -150,6 +150,13 @@ constexpr std::string_view kDominanceContract =
     "exit:\n timeout: 5 bars\n"
     "params:\n take_profit_pct: min=50 max=60\n";
 
+// [[name, value]]. Spelt out: a braced list holding one Array copies it.
+Value one_pair(const char* name, double value) {
+  qjson::Array pairs;
+  pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
+  return pairs;
+}
+
 Value stepping_bars(std::size_t count) {
   qjson::Array bars;
   for (std::size_t i = 0; i < count; ++i) {
@@ -174,15 +181,14 @@ Value dominance_series(std::size_t count) {
 TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
   const Value bars = stepping_bars(90);
   const Value external = qjson::Object{{"BTC Dominance", dominance_series(90)}};
-  const Value backtest = answer_of(
-      run_tilvar({"backtest"},
-                 qjson::canonical_json::write(Value(qjson::Object{
-                     {"bars", bars},
-                     {"contract", kDominanceContract},
-                     {"external", external},
-                     {"feeBps", Value::unsigned_integer(0)},
-                     {"params", qjson::Array{qjson::Array{"takeProfitPct", Value::from_f64(55.0)}}},
-                 }))));
+  const Value backtest =
+      answer_of(run_tilvar({"backtest"}, qjson::canonical_json::write(Value(qjson::Object{
+                                             {"bars", bars},
+                                             {"contract", kDominanceContract},
+                                             {"external", external},
+                                             {"feeBps", Value::unsigned_integer(0)},
+                                             {"params", one_pair("takeProfitPct", 55.0)},
+                                         }))));
   const Value& metrics = *backtest.find("metrics");
   const qjson::Array& trades = metrics.find("trade_log")->as_array();
   ASSERT_EQ(trades.size(), 2u) << qjson::canonical_json::write(metrics);
