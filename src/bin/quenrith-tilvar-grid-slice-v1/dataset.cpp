@@ -14,6 +14,14 @@ constexpr std::string_view kIdentityDrifted = "embedded dataset identity drifted
 
 }  // namespace
 
+TrainingDataset cut_training_window(std::span<const tce::Bar> bars) {
+  std::vector<tce::Bar> training(bars.begin() + kTrainingStartInclusive,
+                                 bars.begin() + kTrainingEndExclusive);
+  std::string fingerprint = tce::fingerprint_market_bars(training);
+  return TrainingDataset{.training_bars = std::move(training),
+                         .training_fingerprint = std::move(fingerprint)};
+}
+
 tl::expected<TrainingDataset, std::string> load_dataset(std::string_view text,
                                                         std::string_view pinned_fingerprint) {
   auto bars = tce::bars_from_json(text);
@@ -22,11 +30,7 @@ tl::expected<TrainingDataset, std::string> load_dataset(std::string_view text,
   if (tce::fingerprint_market_bars(*bars) != pinned_fingerprint) {
     return tl::unexpected(std::string(kIdentityDrifted));
   }
-  std::vector<tce::Bar> training(bars->begin() + kTrainingStartInclusive,
-                                 bars->begin() + kTrainingEndExclusive);
-  std::string fingerprint = tce::fingerprint_market_bars(training);
-  return TrainingDataset{.training_bars = std::move(training),
-                         .training_fingerprint = std::move(fingerprint)};
+  return cut_training_window(*bars);
 }
 
 tl::expected<TrainingDataset, std::string> load_embedded_dataset() {

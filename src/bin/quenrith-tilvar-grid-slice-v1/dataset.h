@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -28,6 +29,10 @@ struct TrainingDataset {
 
 // The text of the embedded dataset, exactly the bytes of the committed fixture.
 std::string_view embedded_market_bars_text();
+
+// Bars 0 to 799 of a dataset of at least 800 bars (an owned copy) and their
+// fingerprint.
+TrainingDataset cut_training_window(std::span<const tilvarscript_cuda_engine::Bar> bars);
 
 // Parses `text` as the bar list, requires exactly 1000 bars whose fingerprint is
 // `pinned_fingerprint`, and cuts the training window.

@@ -179,20 +179,18 @@ tl::expected<std::vector<VerifiedSlice>, std::string> verify_round_members(
   return slices;
 }
 
-tl::expected<Value, std::string> merge_round(const std::vector<NamedResponse>& responses) {
-  auto slices = verify_round_members(responses, true);
-  if (!slices) return tl::unexpected(std::move(slices.error()));
-  const std::optional<RoundPick> pick = select_round_best(*slices);
+tl::expected<Value, std::string> round_result(const std::vector<VerifiedSlice>& slices) {
+  const std::optional<RoundPick> pick = select_round_best(slices);
   if (!pick) return tl::unexpected(std::string("the round holds no candidate"));
 
-  const Value& first = *slices->front().receipt;
+  const Value& first = *slices.front().receipt;
   qjson::Array entries;
   std::uint64_t evaluated = 0;
-  for (const VerifiedSlice& slice : *slices) {
+  for (const VerifiedSlice& slice : slices) {
     entries.push_back(slice_entry(slice));
     evaluated += slice.receipt->find("candidatesEvaluated")->as_unsigned();
   }
-  const VerifiedSlice& best_slice = (*slices)[pick->slice];
+  const VerifiedSlice& best_slice = slices[pick->slice];
   qjson::Object best = best_slice.candidates()[pick->candidate].as_object();
   best.emplace("sliceIndex", Value::unsigned_integer(best_slice.slice_index()));
 
@@ -217,6 +215,12 @@ tl::expected<Value, std::string> merge_round(const std::vector<NamedResponse>& r
   body.emplace("resultFingerprintSha256", std::move(fingerprint));
   body.emplace("resultId", std::move(result_id));
   return body;
+}
+
+tl::expected<Value, std::string> merge_round(const std::vector<NamedResponse>& responses) {
+  auto slices = verify_round_members(responses, true);
+  if (!slices) return tl::unexpected(std::move(slices.error()));
+  return round_result(*slices);
 }
 
 tl::expected<std::vector<NamedResponse>, std::string> read_responses(

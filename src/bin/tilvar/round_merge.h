@@ -58,6 +58,10 @@ std::optional<RoundPick> select_round_best(const std::vector<VerifiedSlice>& sli
 [[nodiscard]] tl::expected<std::vector<VerifiedSlice>, std::string> verify_round_members(
     const std::vector<NamedResponse>& responses, bool require_complete);
 
+// The round result of slices verified as one complete round, ready to print.
+[[nodiscard]] tl::expected<qjson::Value, std::string> round_result(
+    const std::vector<VerifiedSlice>& slices);
+
 // The round result of three responses, ready to print.
 [[nodiscard]] tl::expected<qjson::Value, std::string> merge_round(
     const std::vector<NamedResponse>& responses);

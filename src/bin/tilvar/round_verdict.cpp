@@ -1,0 +1,445 @@
+#include "round_verdict.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "dataset.h"
+#include "document_checks.h"
+#include "evaluation.h"
+#include "failure_document.h"
+#include "overfitting.h"
+#include "qjson/canonical_json.h"
+#include "qjson/sha256.h"
+#include "streams.h"
+#include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/range_kernel.h"
+#include "tilvarscript_cuda_engine/parser.h"
+#include "tilvarscript_cuda_engine/sweep.h"
+#include "tilvarscript_cuda_engine/text.h"
+#include "tilvarscript_cuda_engine/training_market_profile.h"
+
+namespace tilvar_cli {
+
+namespace tce = tilvarscript_cuda_engine;
+using qjson::Kind;
+using qjson::Value;
+
+namespace {
+
+constexpr std::string_view kVerdictIdPrefix = "TGRV-";
+constexpr std::size_t kIdentifierDigits = 20;
+constexpr std::size_t kHoldoutStart = slice_worker::kTrainingEndExclusive;
+
+static_assert(kOverfittingBlocks * kOverfittingBlockBars == slice_worker::kTrainingEndExclusive,
+              "the blocks cover the training bars");
+
+std::string check_failure(std::string_view label, const char* check, std::string_view detail) {
+  return std::string(label) + ": check " + check + " failed: " + std::string(detail);
+}
+
+// The effects of a verdict: it opens the holdout and does nothing else.
+Value verdict_effects() {
+  Value effects = slice_worker::zero_effects();
+  effects.as_object()["opensHoldout"] = true;
+  return effects;
+}
+
+std::string identifier(std::string_view prefix, std::string_view fingerprint) {
+  return std::string(prefix) +
+         tce::text::ascii_upper(std::string(fingerprint.substr(0, kIdentifierDigits)));
+}
+
+const std::string* string_member(const Value& object, std::string_view key) {
+  const Value* value = object.find(key);
+  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
+// The round as the merge sees it, and the candidate records in global order.
+struct Round {
+  std::vector<VerifiedSlice> slices;
+  Value result;
+  std::vector<const Value*> records;  // position = global index
+  const Value& receipt() const { return *slices.front().receipt; }
+  const std::string& identity(std::string_view key) const {
+    return receipt().find(key)->as_string();
+  }
+};
+
+tl::expected<Round, std::string> merged_round(const std::vector<NamedResponse>& responses) {
+  auto slices = verify_round_members(responses, true);
+  if (!slices) return tl::unexpected(std::move(slices.error()));
+  auto result = round_result(*slices);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  Round round{.slices = std::move(*slices), .result = std::move(*result), .records = {}};
+  for (const VerifiedSlice& slice : round.slices) {
+    for (const Value& record : slice.candidates()) round.records.push_back(&record);
+  }
+  return round;
+}
+
+tl::expected<void, std::string> check_workload(const NamedDocument& workload, const Round& round) {
+  const char* check = kCheckWorkloadIdentity;
+  if (!workload.document.is_object()) {
+    return tl::unexpected(check_failure(workload.label, check, "the workload is not an object"));
+  }
+  const std::string* declared = string_member(workload.document, "workloadFingerprintSha256");
+  if (declared == nullptr) {
+    return tl::unexpected(
+        check_failure(workload.label, check, "the workload has no workloadFingerprintSha256"));
+  }
+  const std::string address = slice_worker::content_address_without(
+      workload.document.as_object(), {"workloadId", "workloadFingerprintSha256"});
+  if (address != *declared) {
+    return tl::unexpected(check_failure(
+        workload.label, check,
+        "workloadFingerprintSha256 is " + *declared + " but the workload hashes to " + address));
+  }
+  const std::string& expected = round.identity("workloadFingerprintSha256");
+  if (*declared != expected) {
+    return tl::unexpected(check_failure(
+        workload.label, check, "the workload is " + *declared + " but the round's is " + expected));
+  }
+  return {};
+}
+
+tl::expected<std::vector<tce::Bar>, std::string> checked_bars(const VerdictInputs& inputs,
+                                                              const Round& round) {
+  const std::string& label = inputs.dataset_label;
+  auto bars = tce::bars_from_json(inputs.dataset_text);
+  if (!bars) {
+    return tl::unexpected(
+        check_failure(label, kCheckDatasetIdentity, "the bars do not read: " + bars.error()));
+  }
+  if (bars->size() != slice_worker::kDatasetBarCount) {
+    return tl::unexpected(check_failure(label, kCheckDatasetIdentity,
+                                        "the dataset holds " + std::to_string(bars->size()) +
+                                            " bars, not " +
+                                            std::to_string(slice_worker::kDatasetBarCount)));
+  }
+  const std::string fingerprint = tce::fingerprint_market_bars(*bars);
+  const std::string& dataset = round.identity("datasetFingerprintSha256");
+  if (fingerprint != dataset) {
+    return tl::unexpected(check_failure(
+        label, kCheckDatasetIdentity,
+        "the bars have fingerprint " + fingerprint + " but the round's dataset is " + dataset));
+  }
+  const slice_worker::TrainingDataset training = slice_worker::cut_training_window(*bars);
+  const std::string& expected = round.identity("trainingFingerprintSha256");
+  if (training.training_fingerprint != expected) {
+    return tl::unexpected(check_failure(label, kCheckTrainingIdentity,
+                                        "the training bars have fingerprint " +
+                                            training.training_fingerprint +
+                                            " but the round's are " + expected));
+  }
+  return std::move(*bars);
+}
+
+// The applied plan of every candidate of the universe, in increasing index.
+struct Universe {
+  std::vector<tce::Candidate> candidates;
+  std::vector<tce::TilvarScriptPlan> plans;
+  double fee_bps = 0.0;
+};
+
+tl::expected<Universe, std::string> workload_universe(const NamedDocument& workload,
+                                                      const Round& round) {
+  auto fail = [&](std::string detail) { return tl::unexpected(workload.label + ": " + detail); };
+  auto body = qjson::string_at(workload.document, "/executionContract/body");
+  if (!body) return fail(std::move(body.error()));
+  auto fee = slice_worker::execution_fee_bps(workload.document);
+  if (!fee) return fail(std::move(fee.error()));
+  auto plan = tce::parse_tilvarscript_plan(*body);
+  if (!plan) return fail("the contract does not parse: " + plan.error().render());
+  const std::uint64_t universe =
+      round.receipt().find("candidateRange")->find("candidateUniverseSize")->as_unsigned();
+  auto candidates = tce::build_param_sweep_candidate_range(*plan, universe, 0, universe);
+  if (!candidates) return fail("the candidate universe fails: " + candidates.error().render());
+  Universe result{.candidates = std::move(*candidates), .plans = {}, .fee_bps = *fee};
+  result.plans.reserve(result.candidates.size());
+  for (const tce::Candidate& candidate : result.candidates) {
+    result.plans.push_back(tce::apply_sweep_params_to_plan(*plan, candidate.params));
+  }
+  return result;
+}
+
+tl::expected<std::vector<tce::BacktestMetrics>, std::string> run_range(const Universe& universe,
+                                                                       tce::cpu::Bars bars,
+                                                                       std::size_t first_entry_bar,
+                                                                       std::string_view what) {
+  auto runs = tce::cpu::run_candidate_range({.plans = universe.plans,
+                                             .bars = bars,
+                                             .fee_bps = universe.fee_bps,
+                                             .context = nullptr,
+                                             .first_entry_bar = first_entry_bar});
+  if (!runs)
+    return tl::unexpected("the " + std::string(what) + " runs fail: " + runs.error().render());
+  return std::move(*runs);
+}
+
+// The training runs must be the runs the worker made: each candidate's record,
+// rebuilt from its run, is its receipt's record (fingerprint included).
+tl::expected<void, std::string> check_training_runs(const Round& round, const Universe& universe,
+                                                    const std::vector<tce::BacktestMetrics>& runs,
+                                                    double benchmark) {
+  const char* check = kCheckTrainingReplay;
+  if (universe.candidates.size() != round.records.size()) {
+    return tl::unexpected(check_failure(
+        "round", check,
+        "the contract's universe holds " + std::to_string(universe.candidates.size()) +
+            " candidates, the round " + std::to_string(round.records.size())));
+  }
+  for (std::size_t c = 0; c < runs.size(); ++c) {
+    const tce::Candidate& candidate = universe.candidates[c];
+    const double score = tce::strategy_quality_score_v2_for_metrics(runs[c], benchmark);
+    auto record = slice_worker::candidate_record(candidate.index, candidate.params, score, runs[c]);
+    if (!record) return tl::unexpected(std::move(record.error()));
+    if (!(*record == *round.records[c])) {
+      return tl::unexpected(
+          check_failure("round", check,
+                        "candidate " + std::to_string(candidate.index) +
+                            " run over the training bars does not give its receipt's record"));
+    }
+  }
+  return {};
+}
+
+tl::expected<void, std::string> check_holdout_replay(const Universe& universe,
+                                                     const std::vector<tce::Bar>& bars,
+                                                     std::size_t best,
+                                                     const tce::BacktestMetrics& evaluated) {
+  const tce::BacktestRequest request{.plan = universe.plans[best],
+                                     .bars = bars,
+                                     .fee_bps = universe.fee_bps,
+                                     .mode = tce::ExecutionMode::CpuReference};
+  auto replay = tce::cpu::run_reference_from_entry(request, nullptr, kHoldoutStart);
+  if (!replay) {
+    return tl::unexpected(check_failure("round", kCheckHoldoutReplay,
+                                        "the reference run fails: " + replay.error().render()));
+  }
+  if (!(tce::metrics_to_json(*replay) == tce::metrics_to_json(evaluated))) {
+    return tl::unexpected(check_failure("round", kCheckHoldoutReplay,
+                                        "candidate " +
+                                            std::to_string(universe.candidates[best].index) +
+                                            "'s holdout run and its reference run do not agree"));
+  }
+  return {};
+}
+
+std::uint64_t rank_among(const std::vector<double>& scores, double score) {
+  std::uint64_t rank = 1;
+  for (double other : scores) {
+    if (ranks_above(other, score)) ++rank;
+  }
+  return rank;
+}
+
+Value promotion_rule() {
+  return qjson::Object{
+      {"maxProbabilityOfOverfitting", Value::from_f64(kMaxProbabilityOfOverfitting)},
+      {"minHoldoutClosedTrades", Value::unsigned_integer(kMinHoldoutClosedTrades)},
+      {"minHoldoutQualityScore", Value::from_f64(kMinHoldoutQualityScore)},
+  };
+}
+
+qjson::Array failed_rules(const tce::BacktestMetrics& holdout, double holdout_score,
+                          double probability) {
+  qjson::Array failed;
+  if (!(holdout.trades >= kMinHoldoutClosedTrades)) failed.emplace_back("minHoldoutClosedTrades");
+  if (!(holdout_score >= kMinHoldoutQualityScore)) failed.emplace_back("minHoldoutQualityScore");
+  if (!(probability <= kMaxProbabilityOfOverfitting)) {
+    failed.emplace_back("maxProbabilityOfOverfitting");
+  }
+  return failed;
+}
+
+Value sealed(qjson::Object body) {
+  std::string fingerprint = qjson::sha256_value(Value(body));
+  std::string verdict_id = identifier(kVerdictIdPrefix, fingerprint);
+  body.emplace("verdictFingerprintSha256", std::move(fingerprint));
+  body.emplace("verdictId", std::move(verdict_id));
+  return body;
+}
+
+tl::unexpected<CheckFailure> fail(const char* check, std::string detail) {
+  return tl::unexpected(CheckFailure{check, std::move(detail)});
+}
+
+}  // namespace
+
+tl::expected<Value, std::string> round_verdict(const VerdictInputs& inputs) {
+  auto round = merged_round(inputs.responses);
+  if (!round) return tl::unexpected(std::move(round.error()));
+  if (auto workload = check_workload(inputs.workload, *round); !workload) {
+    return tl::unexpected(std::move(workload.error()));
+  }
+  auto bars = checked_bars(inputs, *round);
+  if (!bars) return tl::unexpected(std::move(bars.error()));
+  auto universe = workload_universe(inputs.workload, *round);
+  if (!universe) return tl::unexpected(std::move(universe.error()));
+
+  const tce::cpu::Bars all_bars(*bars);
+  const tce::cpu::Bars training_bars = all_bars.first(slice_worker::kTrainingEndExclusive);
+  auto training = run_range(*universe, training_bars, tce::cpu::kFirstEntryBar, "training");
+  if (!training) return tl::unexpected(std::move(training.error()));
+  if (auto same = check_training_runs(*round, *universe, *training,
+                                      slice_worker::benchmark_return_pct(training_bars));
+      !same) {
+    return tl::unexpected(std::move(same.error()));
+  }
+
+  auto holdout = run_range(*universe, all_bars, kHoldoutStart, "holdout");
+  if (!holdout) return tl::unexpected(std::move(holdout.error()));
+  const Value& best_record = *round->result.find("bestCandidate");
+  const std::size_t best = best_record.find("globalIndex")->as_unsigned();
+  if (auto agree = check_holdout_replay(*universe, *bars, best, (*holdout)[best]); !agree) {
+    return tl::unexpected(std::move(agree.error()));
+  }
+
+  const double holdout_benchmark =
+      slice_worker::benchmark_return_pct(all_bars.subspan(kHoldoutStart));
+  std::vector<double> holdout_scores;
+  holdout_scores.reserve(holdout->size());
+  qjson::Array holdout_score_values;
+  slice_worker::BestSelection holdout_selection;
+  std::size_t holdout_best = 0;
+  for (std::size_t c = 0; c < holdout->size(); ++c) {
+    const double score =
+        tce::strategy_quality_score_v2_for_metrics((*holdout)[c], holdout_benchmark);
+    holdout_scores.push_back(score);
+    holdout_score_values.push_back(Value::from_f64(score));
+    if (holdout_selection.offer(score)) holdout_best = c;
+  }
+
+  std::vector<std::vector<double>> block_sums;
+  block_sums.reserve(training->size());
+  for (const tce::BacktestMetrics& run : *training) {
+    block_sums.push_back(block_returns(run.trade_log, kOverfittingBlockBars, kOverfittingBlocks));
+  }
+  auto overfitting = estimate_overfitting(block_sums);
+  if (!overfitting) return tl::unexpected("round: " + overfitting.error());
+
+  const tce::BacktestMetrics& best_holdout = (*holdout)[best];
+  const double best_score = holdout_scores[best];
+  qjson::Array failed = failed_rules(best_holdout, best_score, overfitting->probability);
+  const bool eligible = failed.empty();
+  const Value& result = round->result;
+  qjson::Object body{
+      {"best",
+       qjson::Object{
+           {"globalIndex", *best_record.find("globalIndex")},
+           {"holdoutMetrics", slice_worker::metric_summary(best_holdout)},
+           {"holdoutQualityScore", Value::from_f64(best_score)},
+           {"holdoutRank", Value::unsigned_integer(rank_among(holdout_scores, best_score))},
+           {"params", *best_record.find("params")},
+           {"trainingMetrics", *best_record.find("trainingMetrics")},
+           {"trainingQualityScore", *best_record.find("qualityScore")},
+       }},
+      {"candidatesEvaluated", Value::unsigned_integer(holdout->size())},
+      {"datasetFingerprintSha256", *result.find("datasetFingerprintSha256")},
+      {"effects", verdict_effects()},
+      {"failedRules", std::move(failed)},
+      {"holdout",
+       qjson::Object{
+           {"benchmarkReturnPct", Value::from_f64(holdout_benchmark)},
+           {"endExclusive", Value::unsigned_integer(bars->size())},
+           {"firstEntryBar", Value::unsigned_integer(kHoldoutStart)},
+           {"startInclusive", Value::unsigned_integer(kHoldoutStart)},
+       }},
+      {"holdoutBestGlobalIndex", Value::unsigned_integer(universe->candidates[holdout_best].index)},
+      {"holdoutQualityScores", std::move(holdout_score_values)},
+      {"ok", true},
+      {"overfitting",
+       qjson::Object{
+           {"blockBars", Value::unsigned_integer(kOverfittingBlockBars)},
+           {"blocks", Value::unsigned_integer(kOverfittingBlocks)},
+           {"method", "cscv"},
+           {"overfitSplits", Value::unsigned_integer(overfitting->overfit_splits)},
+           {"probability", Value::from_f64(overfitting->probability)},
+           {"splits", Value::unsigned_integer(overfitting->splits)},
+       }},
+      {"promotionEligible", eligible},
+      {"resultFingerprintSha256", *result.find("resultFingerprintSha256")},
+      {"resultId", *result.find("resultId")},
+      {"roundFingerprintSha256", *result.find("roundFingerprintSha256")},
+      {"roundId", *result.find("roundId")},
+      {"rule", promotion_rule()},
+      {"schema", kVerdictSchema},
+      {"trainingFingerprintSha256", Value(round->identity("trainingFingerprintSha256"))},
+      {"workloadFingerprintSha256", *result.find("workloadFingerprintSha256")},
+  };
+  return sealed(std::move(body));
+}
+
+tl::expected<Value, std::string> round_verdict_from_files(
+    const std::string& dataset_path, const std::string& workload_path,
+    const std::vector<std::string>& response_paths) {
+  auto responses = read_responses(response_paths);
+  if (!responses) return tl::unexpected(std::move(responses.error()));
+  auto workload = read_file_document(workload_path);
+  if (!workload) return tl::unexpected(std::move(workload.error()));
+  auto dataset = read_file_text(dataset_path);
+  if (!dataset) return tl::unexpected(std::move(dataset.error()));
+  return round_verdict(VerdictInputs{.dataset_label = dataset_path,
+                                     .dataset_text = std::move(*dataset),
+                                     .workload = {workload_path, std::move(*workload)},
+                                     .responses = std::move(*responses)});
+}
+
+bool is_verdict_document(const Value& document) {
+  const std::string* schema = document.is_object() ? string_member(document, "schema") : nullptr;
+  return schema != nullptr && *schema == kVerdictSchema;
+}
+
+tl::expected<std::vector<std::string>, CheckFailure> verify_verdict(const Value& verdict) {
+  if (!is_verdict_document(verdict)) {
+    return fail(kCheckVerdictEnvelope, "the schema is not " + std::string(kVerdictSchema));
+  }
+  if (const Value* effects = verdict.find("effects");
+      effects == nullptr || !(*effects == verdict_effects())) {
+    return fail(kCheckVerdictEnvelope, "the effects are not those of a verdict");
+  }
+  const std::string* declared = string_member(verdict, "verdictFingerprintSha256");
+  const std::string* declared_id = string_member(verdict, "verdictId");
+  if (declared == nullptr || declared_id == nullptr) {
+    return fail(kCheckVerdictEnvelope, "the verdict has no verdictFingerprintSha256 and verdictId");
+  }
+  const std::string fingerprint = slice_worker::content_address_without(
+      verdict.as_object(), {"verdictFingerprintSha256", "verdictId"});
+  if (*declared != fingerprint) {
+    return fail(kCheckVerdictFingerprint, "verdictFingerprintSha256 is " + *declared +
+                                              " but the verdict hashes to " + fingerprint);
+  }
+  const std::string expected_id = identifier(kVerdictIdPrefix, fingerprint);
+  if (*declared_id != expected_id) {
+    return fail(kCheckVerdictId,
+                "verdictId is " + *declared_id + " but the fingerprint gives " + expected_id);
+  }
+  return std::vector<std::string>{kCheckVerdictEnvelope, kCheckVerdictFingerprint, kCheckVerdictId};
+}
+
+tl::expected<std::vector<std::string>, CheckFailure> verify_verdict_replay(
+    const Value& verdict, const std::string& dataset_path, const std::string& workload_path,
+    const std::vector<std::string>& response_paths) {
+  auto passed = verify_verdict(verdict);
+  if (!passed) return passed;
+  auto recomputed = round_verdict_from_files(dataset_path, workload_path, response_paths);
+  if (!recomputed) {
+    return fail(kCheckVerdictReplay, "the verdict cannot be computed again: " + recomputed.error());
+  }
+  if (qjson::canonical_json::write(*recomputed) != qjson::canonical_json::write(verdict)) {
+    std::string differing;
+    for (const auto& [key, value] : recomputed->as_object()) {
+      const Value* given = verdict.find(key);
+      if (given != nullptr && *given == value) continue;
+      differing += differing.empty() ? key : ", " + key;
+    }
+    return fail(kCheckVerdictReplay,
+                "computing the verdict again gives one that differs in " +
+                    (differing.empty() ? std::string("its members") : differing));
+  }
+  passed->emplace_back(kCheckVerdictReplay);
+  return passed;
+}
+
+}  // namespace tilvar_cli

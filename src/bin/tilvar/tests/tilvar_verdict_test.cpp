@@ -1,0 +1,216 @@
+// The round's verdict on the pinned round: the golden document and its pinned
+// fingerprint, the inputs that must be the round's own (one tampered input per
+// check), and the verification of a verdict on its own and by recomputation.
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "failure_document.h"
+#include "round_verdict.h"
+#include "tilvar_test_support.h"
+#include "tilvarscript_cuda_engine/training_market_profile.h"
+
+namespace tilvar_cli::testing {
+namespace {
+
+using qjson::Value;
+
+// The verdict of the pinned round. It changes only when the engine's results,
+// the pinned inputs or the verdict's layout change.
+constexpr std::string_view kPinnedVerdictFingerprint =
+    "17c2d58a4aeb9fafa64709f4e719956fb68aca0a1bacc2d0e5cdea20b33c5c94";
+
+const std::string kDatasetPath = (kSourceDir / "fixtures" / "market_bars.json").string();
+const std::string kWorkloadPath = (kSourceDir / "fixtures" / "workload.json").string();
+const std::string kGoldenPath =
+    (kSourceDir / "src" / "bin" / "tilvar" / "tests" / "golden" / "round_verdict.json").string();
+
+Value read_json_file(const std::string& path) {
+  auto value = qjson::read(read_text(path));
+  EXPECT_TRUE(value.has_value()) << path;
+  return value ? *value : Value();
+}
+
+// The pinned round's responses, written once per test into a scratch directory.
+class VerdictTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int index = 0; index < 3; ++index) {
+      responses_.push_back(
+          dir_.write("response-" + std::to_string(index) + ".json", pinned_response_text(index)));
+    }
+  }
+
+  tl::expected<Value, std::string> verdict_of(const std::string& dataset,
+                                              const std::string& workload,
+                                              const std::vector<std::string>& responses) const {
+    return round_verdict_from_files(dataset, workload, responses);
+  }
+
+  ScratchDir dir_;
+  std::vector<std::string> responses_;
+};
+
+TEST_F(VerdictTest, PinnedRoundGivesTheGoldenVerdict) {
+  auto verdict = verdict_of(kDatasetPath, kWorkloadPath, responses_);
+  ASSERT_TRUE(verdict.has_value()) << verdict.error();
+  const std::string text = qjson::canonical_json::write(*verdict) + "\n";
+  // TILVAR_WRITE_GOLDEN=1 rewrites the document instead of comparing with it;
+  // the fingerprint below stays pinned either way.
+  if (const char* write = std::getenv("TILVAR_WRITE_GOLDEN"); write != nullptr && *write == '1') {
+    std::ofstream(kGoldenPath, std::ios::binary) << text;
+  }
+  EXPECT_EQ(read_text(kGoldenPath), text);
+  EXPECT_EQ(*verdict->find("verdictFingerprintSha256"), Value(kPinnedVerdictFingerprint));
+
+  // The order of the response files does not matter.
+  auto reordered =
+      verdict_of(kDatasetPath, kWorkloadPath, {responses_[2], responses_[0], responses_[1]});
+  ASSERT_TRUE(reordered.has_value()) << reordered.error();
+  EXPECT_EQ(*reordered, *verdict);
+}
+
+TEST_F(VerdictTest, EachInputThatIsNotTheRoundsFailsItsCheck) {
+  const Value bars = read_json_file(kDatasetPath);
+  auto write_bars = [&](const std::string& name, const std::function<void(qjson::Array&)>& edit) {
+    Value edited = bars;
+    edit(edited.as_array());
+    return dir_.write(name, qjson::canonical_json::write(edited));
+  };
+  auto bump_close = [](qjson::Array& list, std::size_t index) {
+    Value& close = list[index].as_object().at("close");
+    close = Value::from_f64(close.as_float() + 0.01);
+  };
+  const std::string changed_bar =
+      write_bars("changed-bar.json", [&](qjson::Array& list) { bump_close(list, 900); });
+  const std::string cut_bars = write_bars("cut.json", [](qjson::Array& list) { list.resize(900); });
+  const std::string changed_training_bar =
+      write_bars("changed-training-bar.json", [&](qjson::Array& list) { bump_close(list, 10); });
+
+  Value workload = read_json_file(kWorkloadPath);
+  workload.as_object().at("executionContract").as_object()["feeBps"] = Value::unsigned_integer(20);
+  const std::string other_fee =
+      dir_.write("other-fee.json", qjson::canonical_json::write(workload));
+
+  auto edited_response = [&](int index, const std::string& name,
+                             const std::function<void(Value&)>& edit) {
+    Value response = pinned_response(index);
+    edit(response);
+    reseal(response);
+    return dir_.write(name, qjson::canonical_json::write(response));
+  };
+  const std::string other_round = edited_response(2, "other-round.json", [](Value& r) {
+    receipt_of(r).as_object()["roundId"] = "TGSR-0123456789ABCDEF0123";
+  });
+
+  // A round forged to name the dataset with a changed training bar: the
+  // dataset then matches, its training window does not.
+  auto changed_bars = tilvarscript_cuda_engine::bars_from_json(read_text(changed_training_bar));
+  ASSERT_TRUE(changed_bars.has_value());
+  const std::string forged_dataset =
+      tilvarscript_cuda_engine::fingerprint_market_bars(*changed_bars);
+  std::vector<std::string> forged_round;
+  for (int index = 0; index < 3; ++index) {
+    forged_round.push_back(edited_response(
+        index, "forged-dataset-" + std::to_string(index) + ".json",
+        [&](Value& r) { receipt_of(r).as_object()["datasetFingerprintSha256"] = forged_dataset; }));
+  }
+
+  // A candidate record forged with its address and the receipt recomputed: only
+  // running the candidate again shows it.
+  const std::string forged_record = edited_response(0, "forged-record.json", [](Value& r) {
+    qjson::Array& candidates = receipt_of(r).as_object().at("candidates").as_array();
+    Value& record = candidates[1];
+    Value& equity = record.as_object().at("trainingMetrics").as_object().at("equityFinal");
+    equity = Value::from_f64(equity.as_float() + 1.0);
+    qjson::Object addressed = record.as_object();
+    addressed.erase("candidateFingerprintSha256");
+    record.as_object()["candidateFingerprintSha256"] = qjson::sha256_value(Value(addressed));
+  });
+
+  const struct {
+    const char* name;
+    std::string dataset;
+    std::string workload;
+    std::vector<std::string> responses;
+    std::string message_start;
+  } cases[] = {
+      {"another round's response",
+       kDatasetPath,
+       kWorkloadPath,
+       {responses_[0], responses_[1], other_round},
+       other_round + ": check round-identity failed: "},
+      {"a workload with another fee", kDatasetPath, other_fee, responses_,
+       other_fee + ": check workload-identity failed: "},
+      {"a dataset with one bar changed", changed_bar, kWorkloadPath, responses_,
+       changed_bar + ": check dataset-identity failed: the bars have fingerprint "},
+      {"a dataset cut to 900 bars", cut_bars, kWorkloadPath, responses_,
+       cut_bars + ": check dataset-identity failed: the dataset holds 900 bars, not 1000"},
+      {"a round that names a dataset with other training bars", changed_training_bar, kWorkloadPath,
+       forged_round, changed_training_bar + ": check training-identity failed: "},
+      {"a forged candidate record",
+       kDatasetPath,
+       kWorkloadPath,
+       {forged_record, responses_[1], responses_[2]},
+       "round: check training-replay failed: candidate 1 "},
+  };
+  for (const auto& c : cases) {
+    auto verdict = verdict_of(c.dataset, c.workload, c.responses);
+    ASSERT_FALSE(verdict.has_value()) << c.name;
+    EXPECT_TRUE(verdict.error().starts_with(c.message_start))
+        << c.name << ": " << c.message_start << "\n -> " << verdict.error();
+  }
+}
+
+TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
+  const Value golden = read_json_file(kGoldenPath);
+  auto passed = verify_verdict(golden);
+  ASSERT_TRUE(passed.has_value()) << passed.error().text();
+  EXPECT_EQ(*passed,
+            (std::vector<std::string>{"verdict-envelope", "verdict-fingerprint", "verdict-id"}));
+  auto replayed = verify_verdict_replay(golden, kDatasetPath, kWorkloadPath, responses_);
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().text();
+  EXPECT_EQ(replayed->back(), "verdict-replay");
+
+  auto edited = [&](const std::function<void(qjson::Object&)>& edit) {
+    Value copy = golden;
+    edit(copy.as_object());
+    return copy;
+  };
+  auto resealed = [](qjson::Object& verdict) {
+    verdict.erase("verdictFingerprintSha256");
+    verdict.erase("verdictId");
+    const std::string fingerprint = qjson::sha256_value(Value(verdict));
+    verdict["verdictFingerprintSha256"] = fingerprint;
+    verdict["verdictId"] =
+        "TGRV-" + tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, 20));
+  };
+  const Value promoted = edited([](qjson::Object& v) { v["promotionEligible"] = true; });
+  const Value forged = edited([&](qjson::Object& v) {
+    v["promotionEligible"] = true;
+    v["failedRules"] = qjson::Array{};
+    resealed(v);
+  });
+  const Value wrong_id =
+      edited([](qjson::Object& v) { v["verdictId"] = "TGRV-00000000000000000000"; });
+  const Value no_holdout = edited([&](qjson::Object& v) {
+    v["effects"] = slice_worker::zero_effects();
+    resealed(v);
+  });
+
+  EXPECT_EQ(verify_verdict(promoted).error().check, "verdict-fingerprint");
+  EXPECT_EQ(verify_verdict(wrong_id).error().check, "verdict-id");
+  EXPECT_EQ(verify_verdict(no_holdout).error().check, "verdict-envelope");
+  ASSERT_TRUE(verify_verdict(forged).has_value());
+  auto caught = verify_verdict_replay(forged, kDatasetPath, kWorkloadPath, responses_);
+  ASSERT_FALSE(caught.has_value());
+  EXPECT_EQ(caught.error().text(),
+            "check verdict-replay failed: computing the verdict again gives one that differs in "
+            "failedRules, promotionEligible, verdictFingerprintSha256, verdictId");
+}
+
+}  // namespace
+}  // namespace tilvar_cli::testing
