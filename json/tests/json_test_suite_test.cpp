@@ -51,8 +51,8 @@ std::string read_file(const fs::path& path) {
 
 TEST(JsonTestSuite, Verdicts) {
   const fs::path dir =
-      fs::path(TILVAR_SOURCE_DIR) / ".." / "shared" / "corpus" / "JSONTestSuite" / "test_parsing";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "corpus not found at " << dir;
+      fs::path(TILVAR_SOURCE_DIR) / "json" / "tests" / "data" / "JSONTestSuite" / "test_parsing";
+  ASSERT_TRUE(fs::is_directory(dir)) << "corpus not found at " << dir;
   int files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
