@@ -31,10 +31,13 @@ constexpr std::string_view kUsage =
     "{\"contract\":...,\"universeSize\":n,\"start\":s,\"end\":e,\"bars\":[...],\"feeBps\":...}\n"
     "       tilvar verify [--replay SLICE_FILE] < RESPONSE_FILE\n"
     "       tilvar round merge RESPONSE_FILE...\n"
-    "       tilvar round run [--jobs N] [--out DIR] [--worker PATH] SLICE_FILE...\n"
+    "       tilvar round run [--jobs N] [--out DIR] [--worker PATH] [--timeout SECONDS]\n"
+    "                        [--retries N] [--resume] SLICE_FILE...\n"
     "       tilvar report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE...\n";
 constexpr std::size_t kMaxJobs = 1024;
 constexpr std::size_t kMaxThreads = 4096;
+constexpr std::size_t kMaxTimeoutSeconds = 7 * 24 * 3600;
+constexpr std::size_t kMaxRetries = 100;
 
 using Outcome = tl::expected<qjson::Value, std::string>;
 
@@ -142,11 +145,12 @@ Outcome merge_command(const std::vector<std::string>& paths) {
   return merge_round(*responses);
 }
 
-// A whole number from 1 to `limit`.
-std::optional<std::size_t> parse_count(const std::string& text, std::size_t limit) {
+// A whole number from `least` to `most`.
+std::optional<std::size_t> parse_count(const std::string& text, std::size_t least,
+                                       std::size_t most) {
   std::size_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count == 0 || count > limit) {
+  if (error != std::errc() || end != text.data() + text.size() || count < least || count > most) {
     return std::nullopt;
   }
   return count;
@@ -173,12 +177,12 @@ int dispatch(const std::vector<std::string>& argv) {
     SweepOptions options;
     options.threads = default_thread_count();
     if (auto threads = arguments.value("--threads")) {
-      auto parsed = parse_count(*threads, kMaxThreads);
+      auto parsed = parse_count(*threads, 1, kMaxThreads);
       if (!parsed) return usage("--threads needs a whole number from 1 to 4096");
       options.threads = *parsed;
     }
     if (auto top = arguments.value("--top")) {
-      auto parsed = parse_count(*top, std::numeric_limits<std::size_t>::max());
+      auto parsed = parse_count(*top, 1, std::numeric_limits<std::size_t>::max());
       if (!parsed) return usage("--top needs a whole number of at least 1");
       options.top = *parsed;
     }
@@ -208,17 +212,31 @@ int dispatch(const std::vector<std::string>& argv) {
       return answer(merge_command(arguments.operands()));
     }
     if (action == "run") {
-      if (auto error = arguments.parse({"--jobs", "--out", "--worker"}, {})) {
+      if (auto error = arguments.parse({"--jobs", "--out", "--worker", "--timeout", "--retries"},
+                                       {"--resume"})) {
         return usage(error->what);
       }
       if (arguments.operands().empty()) return usage("round run needs slice files");
       RoundRunOptions options;
       options.worker = arguments.value("--worker").value_or(default_worker_path());
       options.out_dir = arguments.value("--out");
+      options.resume = arguments.has("--resume");
+      options.progress = ::isatty(STDERR_FILENO) == 1;
+      if (options.resume && !options.out_dir) return usage("--resume needs --out DIR");
       if (auto jobs = arguments.value("--jobs")) {
-        auto parsed = parse_count(*jobs, kMaxJobs);
+        auto parsed = parse_count(*jobs, 1, kMaxJobs);
         if (!parsed) return usage("--jobs needs a whole number from 1 to 1024");
         options.jobs = *parsed;
+      }
+      if (auto timeout = arguments.value("--timeout")) {
+        auto parsed = parse_count(*timeout, 1, kMaxTimeoutSeconds);
+        if (!parsed) return usage("--timeout needs a whole number of seconds from 1 to 604800");
+        options.timeout = std::chrono::seconds(*parsed);
+      }
+      if (auto retries = arguments.value("--retries")) {
+        auto parsed = parse_count(*retries, 0, kMaxRetries);
+        if (!parsed) return usage("--retries needs a whole number from 0 to 100");
+        options.retries = *parsed;
       }
       return answer(run_round(options, arguments.operands()));
     }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "streams.h"
@@ -17,7 +19,10 @@ namespace tilvar_cli {
 
 namespace {
 
-constexpr int kReapPollMs = 10;
+using Clock = std::chrono::steady_clock;
+
+// Exits are noticed by polling waitpid at most this long apart.
+constexpr std::chrono::milliseconds kReapPoll(20);
 
 class Fd {
  public:
@@ -60,12 +65,24 @@ tl::expected<Pipe, std::string> make_pipe() {
 
 struct Running {
   std::size_t request = 0;
-  pid_t pid = -1;
+  pid_t pid = -1;  // also the id of the child's process group
+  bool reaped = false;
+  Clock::time_point started;
+  Clock::time_point exited;
   Fd in;  // the pipe to the child's stdin, while bytes remain
   std::size_t in_written = 0;
   Fd out;
   Fd err;
   ProcessOutcome outcome;
+
+  bool streams_open() const { return in.open() || out.open() || err.open(); }
+  void close_streams() {
+    in.reset();
+    out.reset();
+    err.reset();
+  }
+  // The whole group: the child and whatever it started.
+  void kill_group() const { ::kill(-pid, SIGKILL); }
 };
 
 class SpawnActions {
@@ -80,31 +97,105 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-tl::expected<Running, std::string> start(const ProcessRequest& request, std::size_t index) {
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// The signals that interrupt a run, and the one that arrived (0: none).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t g_stop_signal = 0;
+extern "C" void note_stop_signal(int signal) { g_stop_signal = signal; }
+
+// Catches the stop signals for its lifetime and restores what was there.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = note_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      ::sigaction(kStopSignals[i], &action, &previous_[i]);
+    }
+  }
+  ~StopSignals() {
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kStopSignals)]{};
+};
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string fraction = std::to_string(ms % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  while (fraction.back() == '0') fraction.pop_back();
+  return std::to_string(ms / 1000) + "." + fraction;
+}
+
+// A child that never ran: its outcome is the reason.
+Running not_started(std::size_t index, std::string failure) {
+  Running child;
+  child.request = index;
+  child.reaped = true;
+  child.outcome.failure = std::move(failure);
+  return child;
+}
+
+Running start(const ProcessRequest& request, std::size_t index) {
   Running child;
   child.request = index;
   Fd child_stdin;
   if (request.stdin_file) {
     child_stdin = Fd(::open(request.stdin_file->c_str(), O_RDONLY | O_CLOEXEC));
     if (!child_stdin.open()) {
-      return tl::unexpected(*request.stdin_file + ": cannot open: " + std::strerror(errno));
+      return not_started(index, *request.stdin_file + ": cannot open: " + std::strerror(errno));
     }
   } else {
     auto in = make_pipe();
-    if (!in) return tl::unexpected(std::move(in.error()));
+    if (!in) return not_started(index, std::move(in.error()));
     child_stdin = std::move(in->read_end);
     child.in = std::move(in->write_end);
     ::fcntl(child.in.get(), F_SETFL, O_NONBLOCK);
   }
   auto out = make_pipe();
-  if (!out) return tl::unexpected(std::move(out.error()));
+  if (!out) return not_started(index, std::move(out.error()));
   auto err = make_pipe();
-  if (!err) return tl::unexpected(std::move(err.error()));
+  if (!err) return not_started(index, std::move(err.error()));
 
   SpawnActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), child_stdin.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO);
+
+  // Its own process group, the signals this process ignores or catches back at
+  // their defaults, nothing blocked.
+  SpawnAttributes attributes;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  for (int signal : kStopSignals) sigaddset(&defaults, signal);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setflags(
+      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> words;
   words.reserve(request.arguments.size() + 1);
@@ -118,11 +209,13 @@ tl::expected<Running, std::string> start(const ProcessRequest& request, std::siz
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  const int failed = ::posix_spawn(&child.pid, request.program.c_str(), actions.get(), nullptr,
-                                   argv.data(), envp.data());
+  const int failed = ::posix_spawn(&child.pid, request.program.c_str(), actions.get(),
+                                   attributes.get(), argv.data(), envp.data());
   if (failed != 0) {
-    return tl::unexpected(request.program + ": cannot start: " + std::strerror(failed));
+    return not_started(index, request.program + ": cannot start: " + std::strerror(failed));
   }
+  child.started = Clock::now();
+  child.outcome.started = true;
   child.out = std::move(out->read_end);
   child.err = std::move(err->read_end);
   ::fcntl(child.out.get(), F_SETFL, O_NONBLOCK);
@@ -164,48 +257,61 @@ void feed(Running& child, const std::string& bytes) {
   child.in.reset();
 }
 
-bool try_reap(Running& child, bool block) {
+// Collects the child's status once it has ended; with `block`, waits for it.
+void try_reap(Running& child, bool block) {
+  if (child.reaped) return;
   int status = 0;
   pid_t done;
   do {
     done = ::waitpid(child.pid, &status, block ? 0 : WNOHANG);
   } while (done < 0 && errno == EINTR);
-  if (done != child.pid) return done < 0;  // a lost child counts as ended
+  if (done == 0) return;
+  child.reaped = true;  // a lost child (done < 0) counts as ended
+  child.exited = Clock::now();
+  if (done != child.pid) return;
   if (WIFEXITED(status)) child.outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) child.outcome.signal = WTERMSIG(status);
-  return true;
+}
+
+// Kills the child's group for `reason` (the first reason given stays) and
+// waits for the child itself.
+void stop(Running& child, std::string reason) {
+  child.kill_group();
+  child.close_streams();
+  if (child.outcome.failure.empty()) child.outcome.failure = std::move(reason);
+  try_reap(child, true);
 }
 
 }  // namespace
 
 std::string ProcessOutcome::describe_end() const {
+  if (!failure.empty()) return failure;
   if (signal != 0) return "killed by signal " + std::to_string(signal);
   return "exit status " + std::to_string(exit_status);
 }
 
 tl::expected<std::vector<ProcessOutcome>, std::string> run_processes(
-    const std::vector<ProcessRequest>& requests, std::size_t max_parallel) {
+    const std::vector<ProcessRequest>& requests, std::size_t max_parallel,
+    const ProcessLimits& limits, const ProcessFinished& finished) {
   if (max_parallel == 0) max_parallel = 1;
+  const StopSignals stop_signals;
   std::vector<ProcessOutcome> outcomes(requests.size());
+  std::deque<std::size_t> waiting;
+  for (std::size_t i = 0; i < requests.size(); ++i) waiting.push_back(i);
   std::vector<Running> running;
-  std::optional<std::string> failure;
-  std::size_t next = 0;
+  const auto stop_all = [&running](const std::string& reason) {
+    for (Running& child : running) stop(child, reason);
+  };
 
-  while (true) {
-    while (!failure && next < requests.size() && running.size() < max_parallel) {
-      auto child = start(requests[next], next);
-      if (!child) {
-        failure = std::move(child.error());
-        break;
-      }
-      running.push_back(std::move(*child));
-      ++next;
+  while (!waiting.empty() || !running.empty()) {
+    while (!waiting.empty() && running.size() < max_parallel) {
+      running.push_back(start(requests[waiting.front()], waiting.front()));
+      waiting.pop_front();
     }
-    if (running.empty()) break;
 
+    // Wait for output, or until the next exit check or deadline.
     std::vector<pollfd> polled;
     std::vector<std::pair<std::size_t, int>> owners;  // (child, 0 in / 1 out / 2 err)
-    bool awaiting_exit = false;
     for (std::size_t i = 0; i < running.size(); ++i) {
       Running& child = running[i];
       if (child.in.open()) {
@@ -220,55 +326,68 @@ tl::expected<std::vector<ProcessOutcome>, std::string> run_processes(
         polled.push_back({child.err.get(), POLLIN, 0});
         owners.emplace_back(i, 2);
       }
-      if (!child.in.open() && !child.out.open() && !child.err.open()) awaiting_exit = true;
     }
-    if (!polled.empty()) {
-      const int ready = ::poll(polled.data(), polled.size(), awaiting_exit ? kReapPollMs : -1);
-      if (ready < 0 && errno != EINTR) {
-        failure = std::string("cannot wait for the children: ") + std::strerror(errno);
-        for (Running& child : running) ::kill(child.pid, SIGKILL);
-        for (Running& child : running) (void)try_reap(child, true);
-        break;
+    const int ready = ::poll(polled.empty() ? nullptr : polled.data(), polled.size(),
+                             static_cast<int>(kReapPoll.count()));
+    if (g_stop_signal != 0) {
+      const int signal = g_stop_signal;
+      stop_all("interrupted");
+      return tl::unexpected("interrupted by signal " + std::to_string(signal) +
+                            "; every worker still running was stopped");
+    }
+    if (ready < 0 && errno != EINTR) {
+      const std::string reason =
+          std::string("cannot wait for the children: ") + std::strerror(errno);
+      stop_all(reason);
+      return tl::unexpected(reason);
+    }
+    for (std::size_t k = 0; ready > 0 && k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      Running& child = running[owners[k].first];
+      switch (owners[k].second) {
+        case 0:
+          feed(child, requests[child.request].stdin_bytes);
+          break;
+        case 1:
+          (void)drain(child.out, child.outcome.out);
+          break;
+        default:
+          (void)drain(child.err, child.outcome.err);
+          break;
       }
-      for (std::size_t k = 0; ready > 0 && k < polled.size(); ++k) {
-        if (polled[k].revents == 0) continue;
-        Running& child = running[owners[k].first];
-        const std::string& bytes = requests[child.request].stdin_bytes;
-        switch (owners[k].second) {
-          case 0:
-            feed(child, bytes);
-            break;
-          case 1:
-            (void)drain(child.out, child.outcome.out);
-            break;
-          default:
-            (void)drain(child.err, child.outcome.err);
-            break;
-        }
-        if (child.outcome.out.size() > kInputBound || child.outcome.err.size() > kInputBound) {
-          if (!failure) failure = requests[child.request].program + ": output exceeds 64 MiB";
-          ::kill(child.pid, SIGKILL);
-          child.in.reset();
-          child.out.reset();
-          child.err.reset();
-        }
+      if (child.outcome.out.size() > kInputBound || child.outcome.err.size() > kInputBound) {
+        stop(child, "output exceeds 64 MiB");
       }
-    } else {
-      ::poll(nullptr, 0, kReapPollMs);
     }
 
+    const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < running.size();) {
       Running& child = running[i];
-      const bool streams_closed = !child.in.open() && !child.out.open() && !child.err.open();
-      if (streams_closed && try_reap(child, false)) {
-        outcomes[child.request] = std::move(child.outcome);
-        running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
+      if (child.pid > 0) {
+        try_reap(child, false);
+        if (limits.timeout && now - child.started >= *limits.timeout &&
+            (!child.reaped || child.streams_open())) {
+          stop(child, "timed out after " + seconds_text(*limits.timeout) + " s");
+        } else if (child.reaped && child.streams_open() &&
+                   now - child.exited >= limits.stream_grace) {
+          stop(child, "exited, but what it started still held its output open " +
+                          seconds_text(limits.stream_grace) + " s later; stopped them");
+        }
       }
+      if (!child.reaped || child.streams_open()) {
+        ++i;
+        continue;
+      }
+      if (child.pid > 0) {
+        child.kill_group();  // whatever it left running without its streams
+        child.outcome.seconds = std::chrono::duration<double>(child.exited - child.started).count();
+      }
+      const std::size_t request = child.request;
+      outcomes[request] = std::move(child.outcome);
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+      if (finished && finished(request, outcomes[request])) waiting.push_back(request);
     }
   }
-  if (failure) return tl::unexpected(std::move(*failure));
   return outcomes;
 }
 

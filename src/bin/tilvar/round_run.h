@@ -1,13 +1,23 @@
 // `tilvar round run`: the worker run on each slice document as its own process
 // (the slice file is its standard input), at most a given number at a time,
-// each response kept (and written to a directory when one is given), then the
-// responses merged into the round result exactly as `tilvar round merge` does.
+// then the responses merged into the round result exactly as `tilvar round
+// merge` does.
 //
-//   RoundRunOptions options{.worker = default_worker_path(), .jobs = 3};
+// A run survives its workers' faults: each worker has a time limit, a slice
+// whose worker fails (or answers with anything but one verified response for
+// that very slice) runs again up to a given number of times, and every good
+// response is written to the out folder the moment it arrives, atomically, so
+// that the good slices of a failed or interrupted run are kept and a resumed
+// run does not repeat them.
+//
+//   RoundRunOptions options{.worker = default_worker_path(), .jobs = 3, .out_dir = "out"};
 //   auto result = run_round(options, {"fixtures/slice-0.json", ...});
+//   // out/response-0.json ... and out/round-result.json
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -20,7 +30,11 @@ namespace tilvar_cli {
 struct RoundRunOptions {
   std::string worker;
   std::size_t jobs = 0;                // 0: all slices at once
-  std::optional<std::string> out_dir;  // where response-<n>.json files go
+  std::optional<std::string> out_dir;  // where response-<n>.json and round-result.json go
+  std::chrono::seconds timeout = std::chrono::seconds(600);  // per worker
+  std::size_t retries = 1;  // further runs of a slice whose worker failed
+  bool resume = false;      // keep the verified responses already in out_dir
+  bool progress = false;    // one line per finished slice on stderr
 };
 
 // The worker that came with this executable: the one in the same folder (as
@@ -28,10 +42,11 @@ struct RoundRunOptions {
 // <dir of /proc/self/exe>/../quenrith-tilvar-grid-slice-v1/quenrith-tilvar-grid-slice-v1.
 std::string default_worker_path();
 
-// "response-<sliceIndex>.json" for a response that names its slice, else
-// "response-<file stem>.json".
-std::string response_file_name(const qjson::Value& response, const std::string& slice_path);
+// "response-<n>.json", the name of slice n's response in the out folder.
+std::string response_file_name(std::uint64_t slice_index);
 
+// The round result. When slices fail, the good responses are still written and
+// the one error lists every failed slice with its reason.
 [[nodiscard]] tl::expected<qjson::Value, std::string> run_round(
     const RoundRunOptions& options, const std::vector<std::string>& slice_paths);
 

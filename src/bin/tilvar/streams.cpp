@@ -62,15 +62,6 @@ tl::expected<qjson::Value, std::string> read_file_document(const std::string& pa
   return parse_document(*text, path);
 }
 
-tl::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::unexpected(system_error(path, "create"));
-  const bool written = write_all(fd, text);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) return tl::unexpected(system_error(path, "write"));
-  return {};
-}
-
 std::string error_document_text(std::string_view message) {
   const qjson::Value document = qjson::Object{
       {"error",

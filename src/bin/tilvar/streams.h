@@ -36,10 +36,6 @@ inline constexpr std::size_t kInputBound = std::size_t{64} << 20;
 // descriptor refuses it.
 using slice_worker::write_all;
 
-// Writes `text` to the file at `path`, replacing it.
-[[nodiscard]] tl::expected<void, std::string> write_file(const std::string& path,
-                                                         std::string_view text);
-
 // {"error":{"message":...},"ok":false} in canonical text, the message cut to
 // kMaxMessageCharacters characters and made valid UTF-8.
 inline constexpr std::size_t kMaxMessageCharacters = 2000;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "atomic_file.h"
 #include "qjson/canonical_json.h"
 #include "streams.h"
 
@@ -637,6 +638,10 @@ tl::expected<std::string, std::string> render_report_html(const std::vector<Veri
 
 tl::expected<Value, std::string> write_report(const ReportOptions& options,
                                               const std::vector<std::string>& paths) {
+  // Refused before any work: the picture never replaces one of its inputs.
+  if (auto replaceable = check_replaceable(options.out, paths); !replaceable) {
+    return tl::unexpected(std::move(replaceable.error()));
+  }
   auto responses = read_responses(paths);
   if (!responses) return tl::unexpected(std::move(responses.error()));
   auto slices = verify_round_members(*responses, false);
@@ -645,7 +650,7 @@ tl::expected<Value, std::string> write_report(const ReportOptions& options,
   auto axes = choose_axes(data, options);
   if (!axes) return tl::unexpected(std::move(axes.error()));
   const std::string document = options.html ? html_page(data, *axes) : svg_picture(data, *axes);
-  if (auto written = write_file(options.out, document); !written) {
+  if (auto written = write_file_atomically(options.out, document, paths); !written) {
     return tl::unexpected(std::move(written.error()));
   }
   return qjson::Object{

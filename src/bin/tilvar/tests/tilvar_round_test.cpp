@@ -247,12 +247,17 @@ TEST(RoundRunTest, AFailingSliceFailsTheRun) {
   ScratchDir dir;
   const std::string broken = dir.write("broken.json", "{}");
   EXPECT_EQ(failure_of(run_tilvar({"round", "run", slice_path(0), broken, slice_path(2)})),
-            broken + ": the worker failed: missing string at /schema");
-  EXPECT_EQ(failure_of(run_tilvar({"round", "run", slice_path(0), dir.file("absent.json")})),
-            dir.file("absent.json") + ": cannot open: No such file or directory");
+            "1 of 3 slices failed: " + broken +
+                ": the worker failed: missing string at /schema (2 runs)");
+  // What cannot be started fails at once, without a second run.
+  EXPECT_EQ(failure_of(run_tilvar({"round", "run", dir.file("absent.json"), broken})),
+            "2 of 2 slices failed: " + dir.file("absent.json") + ": the worker failed: " +
+                dir.file("absent.json") + ": cannot open: No such file or directory; " + broken +
+                ": the worker failed: missing string at /schema (2 runs)");
   EXPECT_EQ(
       failure_of(run_tilvar({"round", "run", "--worker", "/nonexistent/worker", slice_path(0)})),
-      "/nonexistent/worker: cannot start: No such file or directory");
+      "1 of 1 slices failed: " + slice_path(0) +
+          ": the worker failed: /nonexistent/worker: cannot start: No such file or directory");
 }
 
 }  // namespace
