@@ -227,11 +227,12 @@ TEST(RoundRunTest, RunMergeAndTheParallelScriptAgree) {
   EXPECT_TRUE(script.exited_with(0)) << script.describe_end() << ": " << script.err;
   EXPECT_EQ(script.out, merged);
 
-  // Both name their files by slice index.
+  // Both name their files by slice index; round run also keeps the round result.
+  EXPECT_EQ(read_text(out + "/round-result.json"), merged);
   for (const std::string& folder : {out, dir.file("parallel")}) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
                             std::filesystem::directory_iterator()),
-              3)
+              folder == out ? 4 : 3)
         << folder;
     for (int index = 0; index < 3; ++index) {
       const auto written =
