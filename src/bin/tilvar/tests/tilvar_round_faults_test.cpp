@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tilvar_test_support.h"
@@ -30,12 +31,19 @@ std::vector<std::string> entries(const std::string& folder) {
   return names;
 }
 
-// Whether the process whose id is in `pid_file` is gone (a zombie counts as gone).
+// Whether the process whose id is in `pid_file` is gone (a zombie counts as
+// gone) within a few seconds: a killed process takes a moment to end.
 bool gone(const std::string& pid_file) {
   const std::string pid = read_text(pid_file);
   if (pid.empty()) return true;
-  const std::string state = read_text("/proc/" + std::to_string(std::stol(pid)) + "/stat");
-  return state.empty() || state.find(") Z") != std::string::npos;
+  const std::string stat = "/proc/" + std::to_string(std::stol(pid)) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::string state = read_text(stat);
+    if (state.empty() || state.find(") Z") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 class RoundFaultTest : public ::testing::Test {
