@@ -2,17 +2,21 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <limits>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <utility>
 
 #include "engine_commands.h"
+#include "file_inputs.h"
+#include "qjson/reader.h"
 #include "qjson/value.h"
 #include "receipt_verify.h"
 #include "round_merge.h"
@@ -20,36 +24,612 @@
 #include "streams.h"
 #include "sweep_report.h"
 
+#ifndef TILVAR_VERSION
+#define TILVAR_VERSION "unknown"
+#endif
+
 namespace tilvar_cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: tilvar backtest < {\"contract\":...,\"bars\":[...],\"feeBps\":...,\"params\":[...]}\n"
-    "       tilvar sweep [--top K] [--threads N] [--progress|--no-progress]\n"
-    "             < "
-    "{\"contract\":...,\"universeSize\":n,\"start\":s,\"end\":e,\"bars\":[...],\"feeBps\":...}\n"
-    "       tilvar verify [--replay SLICE_FILE] < RESPONSE_FILE\n"
-    "       tilvar round merge RESPONSE_FILE...\n"
-    "       tilvar round run [--jobs N] [--out DIR] [--worker PATH] [--timeout SECONDS]\n"
-    "                        [--retries N] [--resume] SLICE_FILE...\n"
-    "       tilvar report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE...\n";
 constexpr std::size_t kMaxJobs = 1024;
 constexpr std::size_t kMaxThreads = 4096;
-constexpr std::size_t kMaxTimeoutSeconds = 7 * 24 * 3600;
-constexpr std::size_t kMaxRetries = 100;
+constexpr std::uint64_t kMaxTimeoutSeconds = 7 * 24 * 3600;
+constexpr std::uint64_t kMaxRetries = 100;
 
 using Outcome = tl::expected<qjson::Value, std::string>;
+using Finisher = std::function<tl::expected<Arguments, std::string>()>;
 
-struct UsageError {
-  std::string what;
+// ---------------------------------------------------------------------------
+// Option helpers. Every valued option is given at most once (CLI11's default
+// policy refuses a repeat); flags are made to refuse repeats and values too.
+
+// The text of a valued option or operand, and whether it was given.
+struct Slot {
+  std::string text;
+  CLI::Option* option = nullptr;
+  bool given() const { return option->count() > 0; }
+  std::optional<std::string> value() const {
+    return given() ? std::optional<std::string>(text) : std::nullopt;
+  }
 };
 
-int usage(std::string_view what) {
-  std::string text = "tilvar: " + std::string(what) + "\n" + std::string(kUsage);
-  (void)write_all(STDERR_FILENO, text);
-  return kExitUsage;
+void value_option(CLI::App& app, const std::string& name, Slot& slot, const std::string& value_name,
+                  const std::string& description) {
+  slot.option = app.add_option(name, slot.text, description)->type_name(value_name);
 }
+
+void operand(CLI::App& app, const std::string& name, Slot& slot, const std::string& description) {
+  slot.option = app.add_option(name, slot.text, description)->type_name("");
+}
+
+void operands(CLI::App& app, const std::string& name, std::vector<std::string>& texts,
+              const std::string& description) {
+  app.add_option(name, texts, description)->type_name("");
+}
+
+// "--name VALUE", repeatable; each occurrence takes exactly one value.
+void repeated_option(CLI::App& app, const std::string& name, std::vector<std::string>& texts,
+                     const std::string& value_name, const std::string& description) {
+  app.add_option(name, texts, description)
+      ->type_name(value_name)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void flag_option(CLI::App& app, const std::string& name, bool& value,
+                 const std::string& description) {
+  app.add_flag(name, value, description)
+      ->disable_flag_override()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions of option texts. A failure is the one-line usage complaint.
+
+tl::unexpected<std::string> complaint(std::string text) { return tl::unexpected(std::move(text)); }
+
+// Decimal digits only: no sign, no base prefix, no spaces.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A JSON number, read as the JSON inputs read theirs.
+std::optional<double> json_number(std::string_view text) {
+  auto value = qjson::read(text);
+  if (!value || !value->is_number()) return std::nullopt;
+  const double number = value->number_as_f64();
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+tl::expected<std::optional<std::uint64_t>, std::string> whole_option(const Slot& slot,
+                                                                     std::string_view name) {
+  if (!slot.given()) return std::optional<std::uint64_t>();
+  auto value = whole_number(slot.text);
+  if (!value) return complaint(std::string(name) + " needs a whole number, got " + slot.text);
+  return value;
+}
+
+tl::expected<std::optional<double>, std::string> number_option(const Slot& slot,
+                                                               std::string_view name) {
+  if (!slot.given()) return std::optional<double>();
+  auto value = json_number(slot.text);
+  if (!value) return complaint(std::string(name) + " needs a number, got " + slot.text);
+  return value;
+}
+
+tl::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> index_range(
+    const std::string& text) {
+  const std::size_t colon = text.find(':');
+  std::optional<std::uint64_t> start, end;
+  if (colon != std::string::npos) {
+    start = whole_number(std::string_view(text).substr(0, colon));
+    end = whole_number(std::string_view(text).substr(colon + 1));
+  }
+  if (!start || !end) return complaint("--range needs START:END, got " + text);
+  return std::pair{*start, *end};
+}
+
+tl::expected<NamedNumber, std::string> named_number(const std::string& text) {
+  const std::size_t equals = text.find('=');
+  std::optional<double> value;
+  if (equals != std::string::npos && equals > 0) value = json_number(text.substr(equals + 1));
+  if (!value) return complaint("--set needs NAME=VALUE with a number, got " + text);
+  return NamedNumber{text.substr(0, equals), *value};
+}
+
+// The bar window options: --from and --to, both optional, in order.
+tl::expected<void, std::string> read_window(const Slot& from_slot, const Slot& to_slot,
+                                            std::optional<std::uint64_t>& from,
+                                            std::optional<std::uint64_t>& to) {
+  auto first = whole_option(from_slot, "--from");
+  if (!first) return complaint(std::move(first.error()));
+  auto last = whole_option(to_slot, "--to");
+  if (!last) return complaint(std::move(last.error()));
+  if (*first && *last && **first > **last) {
+    return complaint("--from " + from_slot.text + " is after --to " + to_slot.text);
+  }
+  from = *first;
+  to = *last;
+  return {};
+}
+
+// The first of `slots` that was given, for "needs" complaints.
+const char* first_given(std::initializer_list<std::pair<const char*, const Slot*>> slots) {
+  for (const auto& [name, slot] : slots) {
+    if (slot->given()) return name;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The subcommands: each declares its options on its CLI11 app and returns the
+// finisher that turns what was parsed into its typed arguments.
+
+constexpr std::string_view kWindowHelp = "bar index; the bars kept are [--from, --to)";
+
+Finisher declare_backtest(CLI::App& app) {
+  struct State {
+    Slot contract, bars, from, to, fee;
+    std::vector<std::string> sets;
+  };
+  auto s = std::make_shared<State>();
+  operand(app, "CONTRACT_FILE", s->contract, "the contract; without it the input is JSON on stdin");
+  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
+  value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
+  value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
+  value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points (default 0)");
+  repeated_option(app, "--set", s->sets, "NAME=VALUE",
+                  "a sweep parameter's value applied to the contract; repeatable");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    BacktestArguments arguments;
+    if (!s->contract.given()) {
+      if (const char* name = first_given({{"--bars", &s->bars},
+                                          {"--from", &s->from},
+                                          {"--to", &s->to},
+                                          {"--fee-bps", &s->fee}});
+          name != nullptr || !s->sets.empty()) {
+        return complaint(std::string(name != nullptr ? name : "--set") +
+                         " needs CONTRACT_FILE (without it the input is JSON on stdin)");
+      }
+      return arguments;
+    }
+    if (!s->bars.given()) return complaint("backtest CONTRACT_FILE needs --bars BARS_FILE");
+    arguments.contract_file = s->contract.text;
+    arguments.bars_file = s->bars.text;
+    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
+      return complaint(std::move(window.error()));
+    }
+    auto fee = number_option(s->fee, "--fee-bps");
+    if (!fee) return complaint(std::move(fee.error()));
+    arguments.fee_bps = *fee;
+    for (const std::string& text : s->sets) {
+      auto pair = named_number(text);
+      if (!pair) return complaint(std::move(pair.error()));
+      arguments.params.push_back(std::move(*pair));
+    }
+    return arguments;
+  };
+}
+
+Finisher declare_sweep(CLI::App& app) {
+  struct State {
+    Slot contract, universe, range, bars, from, to, fee, threads, top;
+    bool progress = false, no_progress = false;
+  };
+  auto s = std::make_shared<State>();
+  operand(app, "CONTRACT_FILE", s->contract, "the contract; without it the input is JSON on stdin");
+  value_option(app, "--universe", s->universe, "N", "the size of the candidate universe");
+  value_option(app, "--range", s->range, "START:END",
+               "the candidates listed, by global index, half-open (default: all)");
+  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars to evaluate on, a JSON list");
+  value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
+  value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
+  value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points, with --bars");
+  value_option(app, "--top", s->top, "K", "list only the K best candidates");
+  value_option(app, "--threads", s->threads, "N", "threads to evaluate on (default: all cores)");
+  flag_option(app, "--progress", s->progress, "draw a progress line on stderr");
+  flag_option(app, "--no-progress", s->no_progress,
+              "no progress line (default: drawn only when stderr is a terminal)");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    SweepArguments arguments;
+    if (s->threads.given()) {
+      auto threads = whole_number(s->threads.text);
+      if (!threads || *threads == 0 || *threads > kMaxThreads) {
+        return complaint("--threads needs a whole number from 1 to 4096");
+      }
+      arguments.threads = static_cast<std::size_t>(*threads);
+    }
+    if (s->top.given()) {
+      auto top = whole_number(s->top.text);
+      if (!top || *top == 0 || *top > std::numeric_limits<std::size_t>::max()) {
+        return complaint("--top needs a whole number of at least 1");
+      }
+      arguments.top = static_cast<std::size_t>(*top);
+    }
+    if (s->progress && s->no_progress) {
+      return complaint("--progress and --no-progress exclude each other");
+    }
+    if (s->progress || s->no_progress) arguments.progress = s->progress;
+    if (!s->contract.given()) {
+      if (const char* name = first_given({{"--universe", &s->universe},
+                                          {"--range", &s->range},
+                                          {"--bars", &s->bars},
+                                          {"--from", &s->from},
+                                          {"--to", &s->to},
+                                          {"--fee-bps", &s->fee}})) {
+        return complaint(std::string(name) +
+                         " needs CONTRACT_FILE (without it the input is JSON on stdin)");
+      }
+      return arguments;
+    }
+    arguments.contract_file = s->contract.text;
+    if (!s->universe.given()) return complaint("sweep CONTRACT_FILE needs --universe N");
+    auto universe = whole_option(s->universe, "--universe");
+    if (!universe) return complaint(std::move(universe.error()));
+    arguments.universe = *universe;
+    if (s->range.given()) {
+      auto range = index_range(s->range.text);
+      if (!range) return complaint(std::move(range.error()));
+      arguments.range = *range;
+    }
+    if (!s->bars.given()) {
+      if (const char* name =
+              first_given({{"--from", &s->from}, {"--to", &s->to}, {"--fee-bps", &s->fee}})) {
+        return complaint(std::string(name) + " needs --bars BARS_FILE");
+      }
+      return arguments;
+    }
+    if (!s->fee.given()) return complaint("--bars needs --fee-bps N");
+    arguments.bars_file = s->bars.text;
+    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
+      return complaint(std::move(window.error()));
+    }
+    auto fee = number_option(s->fee, "--fee-bps");
+    if (!fee) return complaint(std::move(fee.error()));
+    arguments.fee_bps = *fee;
+    return arguments;
+  };
+}
+
+Finisher declare_verify(CLI::App& app) {
+  auto replay = std::make_shared<Slot>();
+  value_option(app, "--replay", *replay, "SLICE_FILE",
+               "also evaluate this slice again and demand the same receipt");
+  return [replay]() -> tl::expected<Arguments, std::string> {
+    return VerifyArguments{.replay = replay->value()};
+  };
+}
+
+Finisher declare_round_merge(CLI::App& app) {
+  auto files = std::make_shared<std::vector<std::string>>();
+  operands(app, "RESPONSE_FILE", *files, "the worker's responses for the round's slices");
+  return [files]() -> tl::expected<Arguments, std::string> {
+    if (files->empty()) return complaint("round merge needs response files");
+    return RoundMergeArguments{.responses = *files};
+  };
+}
+
+Finisher declare_round_run(CLI::App& app) {
+  struct State {
+    Slot jobs, out, worker, timeout, retries;
+    bool resume = false;
+    std::vector<std::string> slices;
+  };
+  auto s = std::make_shared<State>();
+  value_option(app, "--jobs", s->jobs, "N", "at most N workers at a time (default: all at once)");
+  value_option(app, "--out", s->out, "DIR", "write each response to DIR/response-<n>.json");
+  value_option(app, "--worker", s->worker, "PATH", "the worker (default: the one built beside)");
+  value_option(app, "--timeout", s->timeout, "SECONDS", "each worker's time limit (default 600)");
+  value_option(app, "--retries", s->retries, "N",
+               "further runs of a slice whose worker failed (default 1)");
+  flag_option(app, "--resume", s->resume, "keep the verified responses already in --out DIR");
+  operands(app, "SLICE_FILE", s->slices, "the slice documents, one worker each");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    RoundRunArguments arguments;
+    arguments.out = s->out.value();
+    arguments.worker = s->worker.value();
+    if (s->jobs.given()) {
+      auto jobs = whole_number(s->jobs.text);
+      if (!jobs || *jobs == 0 || *jobs > kMaxJobs) {
+        return complaint("--jobs needs a whole number from 1 to 1024");
+      }
+      arguments.jobs = static_cast<std::size_t>(*jobs);
+    }
+    if (s->timeout.given()) {
+      auto timeout = whole_number(s->timeout.text);
+      if (!timeout || *timeout == 0 || *timeout > kMaxTimeoutSeconds) {
+        return complaint("--timeout needs a whole number of seconds from 1 to 604800");
+      }
+      arguments.timeout_seconds = *timeout;
+    }
+    if (s->retries.given()) {
+      auto retries = whole_number(s->retries.text);
+      if (!retries || *retries > kMaxRetries) {
+        return complaint("--retries needs a whole number from 0 to 100");
+      }
+      arguments.retries = static_cast<std::size_t>(*retries);
+    }
+    arguments.resume = s->resume;
+    if (arguments.resume && !arguments.out) return complaint("--resume needs --out DIR");
+    if (s->slices.empty()) return complaint("round run needs slice files");
+    arguments.slices = s->slices;
+    return arguments;
+  };
+}
+
+Finisher declare_report(CLI::App& app) {
+  struct State {
+    Slot out, x, y;
+    bool html = false;
+    std::vector<std::string> responses;
+  };
+  auto s = std::make_shared<State>();
+  value_option(app, "--out", s->out, "FILE", "the picture to write");
+  flag_option(app, "--html", s->html, "an HTML page with a sortable candidate table");
+  value_option(app, "--x", s->x, "NAME", "the heatmap's horizontal parameter");
+  value_option(app, "--y", s->y, "NAME", "the heatmap's vertical parameter");
+  operands(app, "RESPONSE_FILE", s->responses, "verified responses of distinct slices");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    if (!s->out.given() || s->out.text.empty()) return complaint("report needs --out FILE");
+    if (s->x.given() != s->y.given()) return complaint("--x and --y go together");
+    if (s->responses.empty()) return complaint("report needs response files");
+    return ReportArguments{.out = s->out.text,
+                           .html = s->html,
+                           .x = s->x.value(),
+                           .y = s->y.value(),
+                           .responses = s->responses};
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The command table: the tool's whole vocabulary.
+
+struct CommandSpec {
+  std::vector<std::string_view> words;     // {"round", "run"}
+  std::vector<std::string_view> synopsis;  // usage lines, after "tilvar "
+  std::string_view summary;
+  Finisher (*declare)(CLI::App&);
+};
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {{"backtest"},
+       {R"(backtest < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
+        "backtest CONTRACT_FILE --bars BARS_FILE [--from A] [--to B] [--fee-bps N] "
+        "[--set NAME=VALUE]..."},
+       "Backtests one contract (with --set values applied) over the bars and prints its plan and "
+       "metrics.",
+       declare_backtest},
+      {{"sweep"},
+       {"sweep [--top K] [--threads N] [--progress|--no-progress]\n"
+        R"(             < {"contract":...,"universeSize":n,"start":s,"end":e,"bars":[...],"feeBps":...})",
+        "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE [--from A] "
+        "[--to B] --fee-bps N] [--top K] [--threads N] [--progress|--no-progress]"},
+       "Lists a range of the contract's candidate universe as the worker materialises it; with "
+       "bars, backtests and scores every candidate and picks the best.",
+       declare_sweep},
+      {{"verify"},
+       {"verify [--replay SLICE_FILE] < RESPONSE_FILE"},
+       "Checks a worker response (read on stdin) without running anything, or with --replay by "
+       "evaluating its slice again.",
+       declare_verify},
+      {{"round", "merge"},
+       {"round merge RESPONSE_FILE..."},
+       "Verifies the responses of a round's three slices and merges them into the round result.",
+       declare_round_merge},
+      {{"round", "run"},
+       {"round run [--jobs N] [--out DIR] [--worker PATH] [--timeout SECONDS]\n"
+        "                        [--retries N] [--resume] SLICE_FILE..."},
+       "Runs the worker on each slice document, retrying failed workers, and merges the "
+       "responses.",
+       declare_round_run},
+      {{"report"},
+       {"report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE..."},
+       "Draws the sweep of verified responses as SVG, or as HTML with a candidate table.",
+       declare_report},
+  };
+  return table;
+}
+
+std::string joined(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (std::string_view word : words) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(word);
+  }
+  return text;
+}
+
+// "usage: tilvar <line>" for each synopsis line of the rows chosen.
+std::string usage_block(const std::vector<const CommandSpec*>& rows) {
+  std::string text;
+  for (const CommandSpec* row : rows) {
+    for (std::string_view line : row->synopsis) {
+      text += text.empty() ? "usage: tilvar " : "       tilvar ";
+      text.append(line);
+      text.push_back('\n');
+    }
+  }
+  return text;
+}
+
+std::vector<const CommandSpec*> all_rows() {
+  std::vector<const CommandSpec*> rows;
+  for (const CommandSpec& row : command_table()) rows.push_back(&row);
+  return rows;
+}
+
+// The rows whose words start with `prefix`.
+std::vector<const CommandSpec*> rows_under(const std::vector<std::string_view>& prefix) {
+  std::vector<const CommandSpec*> rows;
+  for (const CommandSpec& row : command_table()) {
+    if (row.words.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), row.words.begin())) {
+      rows.push_back(&row);
+    }
+  }
+  return rows;
+}
+
+std::string tool_help() {
+  std::string text = usage_block(all_rows());
+  text += "       tilvar COMMAND --help\n       tilvar --version\n\ncommands:\n";
+  for (const CommandSpec& row : command_table()) {
+    std::string name = joined(row.words);
+    name.resize(std::max<std::size_t>(name.size() + 2, 16), ' ');
+    text += "  " + name + std::string(row.summary) + "\n";
+  }
+  text +=
+      "\nA command prints one line of JSON on stdout and exits 0, or an error document on stderr "
+      "and exits 1; a command line it does not understand exits 2.\n";
+  return text;
+}
+
+// A command's help: its synopsis, summary and each option and operand.
+std::string command_help(const CommandSpec& row, const CLI::App& app) {
+  std::string text = usage_block({&row});
+  text += "\n" + std::string(row.summary) + "\n";
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const CLI::Option* option : app.get_options()) {
+    std::string name =
+        option->get_positional() ? option->get_name(true, false) : option->get_name(false, true);
+    if (!option->get_type_name().empty()) name += " " + option->get_type_name();
+    entries.emplace_back(std::move(name), option->get_description());
+  }
+  std::size_t width = 0;
+  for (const auto& entry : entries) width = std::max(width, entry.first.size());
+  text += "\narguments:\n";
+  for (auto& [name, description] : entries) {
+    name.resize(width + 2, ' ');
+    text += "  " + name + description + "\n";
+  }
+  return text;
+}
+
+// The help of a group of subcommands ("round").
+std::string group_help(const std::vector<std::string_view>& prefix) {
+  std::string text = usage_block(rows_under(prefix));
+  text += "\n";
+  for (const CommandSpec* row : rows_under(prefix)) {
+    text += "  " + joined(row->words) + ": " + std::string(row->summary) + "\n";
+  }
+  return text;
+}
+
+ParsedLine usage_error(std::string complaint, const std::vector<const CommandSpec*>& rows) {
+  ParsedLine line;
+  line.kind = ParsedLine::Kind::Usage;
+  line.text = std::move(complaint);
+  line.usage = usage_block(rows);
+  return line;
+}
+
+ParsedLine help_line(std::string text) {
+  ParsedLine line;
+  line.kind = ParsedLine::Kind::Help;
+  line.text = std::move(text);
+  return line;
+}
+
+bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
+
+ParsedLine parse(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return usage_error("no command given", all_rows());
+  const std::string& command = argv[1];
+  if (is_help_word(command) || command == "help") return help_line(tool_help());
+  if (command == "--version") {
+    ParsedLine line;
+    line.kind = ParsedLine::Kind::Version;
+    line.text = "tilvar " TILVAR_VERSION "\n";
+    return line;
+  }
+  if (rows_under({command}).empty()) return usage_error("unknown command " + command, all_rows());
+
+  // A group's action must be one of its rows; CLI11 would call a stray word an
+  // unexpected argument of the group, which reads less plainly.
+  const std::vector<const CommandSpec*> group = rows_under({command});
+  if (group.front()->words.size() > 1) {
+    if (argv.size() < 3)
+      return usage_error(
+          command + " needs " +
+              [&] {
+                std::string names;
+                for (const CommandSpec* row : group) {
+                  names += names.empty() ? "" : " or ";
+                  names.append(row->words[1]);
+                }
+                return names;
+              }(),
+          group);
+    if (is_help_word(argv[2])) return help_line(group_help({command}));
+    if (rows_under({command, argv[2]}).empty()) {
+      return usage_error("unknown " + command + " action " + argv[2], group);
+    }
+  }
+
+  CLI::App tool("", "tilvar");
+  tool.require_subcommand(1);
+  tool.set_help_flag();
+  std::vector<std::pair<const CommandSpec*, CLI::App*>> leaves;
+  std::vector<Finisher> finishers;
+  for (const CommandSpec& row : command_table()) {
+    CLI::App* parent = &tool;
+    for (std::size_t i = 0; i + 1 < row.words.size(); ++i) {
+      CLI::App* found = nullptr;
+      for (CLI::App* sub : parent->get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == row.words[i]) found = sub;
+      }
+      if (found == nullptr) {
+        found = parent->add_subcommand(std::string(row.words[i]));
+        found->require_subcommand(1);
+        found->set_help_flag();
+      }
+      parent = found;
+    }
+    CLI::App* leaf = parent->add_subcommand(std::string(row.words.back()), "");
+    leaf->set_help_flag("-h,--help", "print this help and exit");
+    leaves.emplace_back(&row, leaf);
+    finishers.push_back(row.declare(*leaf));
+  }
+
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend() - 1);
+  const auto parsed_leaf = [&]() -> std::size_t {
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      if (leaves[i].second->parsed()) return i;
+    }
+    return leaves.size();
+  };
+  try {
+    tool.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    const std::size_t leaf = parsed_leaf();
+    if (leaf < leaves.size())
+      return help_line(command_help(*leaves[leaf].first, *leaves[leaf].second));
+    return help_line(tool_help());
+  } catch (const CLI::ParseError& error) {
+    const std::size_t leaf = parsed_leaf();
+    return usage_error(error.what(), leaf < leaves.size()
+                                         ? std::vector<const CommandSpec*>{leaves[leaf].first}
+                                         : group);
+  }
+  const std::size_t leaf = parsed_leaf();
+  if (leaf == leaves.size()) return usage_error("no command given", all_rows());
+  auto arguments = finishers[leaf]();
+  if (!arguments) return usage_error(std::move(arguments.error()), {leaves[leaf].first});
+  ParsedLine line;
+  line.kind = ParsedLine::Kind::Run;
+  line.arguments = std::move(*arguments);
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Running the parsed command.
 
 int answer(const Outcome& outcome) {
   if (outcome) {
@@ -59,68 +639,6 @@ int answer(const Outcome& outcome) {
   return kExitFailed;
 }
 
-// Options of the form "--name value" or "--name=value", flags "--name", the
-// rest operands; "--" ends the options.
-class Arguments {
- public:
-  Arguments(const std::vector<std::string>& argv, std::size_t first) {
-    words_.assign(argv.begin() + static_cast<std::ptrdiff_t>(first), argv.end());
-  }
-
-  // Parses with the given valued options and flags; the first unknown option
-  // or missing value is returned.
-  std::optional<UsageError> parse(std::initializer_list<std::string_view> valued,
-                                  std::initializer_list<std::string_view> flags) {
-    bool options_ended = false;
-    for (std::size_t i = 0; i < words_.size(); ++i) {
-      const std::string& word = words_[i];
-      if (options_ended || word.size() < 2 || word.compare(0, 2, "--") != 0) {
-        operands_.push_back(word);
-        continue;
-      }
-      if (word == "--") {
-        options_ended = true;
-        continue;
-      }
-      const std::size_t equals = word.find('=');
-      const std::string name = word.substr(0, equals);
-      bool known = false;
-      for (std::string_view option : valued) {
-        if (name != option) continue;
-        known = true;
-        if (equals != std::string::npos) {
-          values_[name] = word.substr(equals + 1);
-        } else if (i + 1 < words_.size()) {
-          values_[name] = words_[++i];
-        } else {
-          return UsageError{"option " + name + " needs a value"};
-        }
-      }
-      for (std::string_view flag : flags) {
-        if (name != flag) continue;
-        if (equals != std::string::npos) return UsageError{"flag " + name + " takes no value"};
-        known = true;
-        values_[name] = "";
-      }
-      if (!known) return UsageError{"unknown option " + word};
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> value(const std::string& name) const {
-    auto found = values_.find(name);
-    if (found == values_.end()) return std::nullopt;
-    return found->second;
-  }
-  bool has(const std::string& name) const { return values_.contains(name); }
-  const std::vector<std::string>& operands() const { return operands_; }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<std::string> operands_;
-  std::map<std::string, std::string, std::less<>> values_;
-};
-
 Outcome with_stdin_document(const std::function<Outcome(const qjson::Value&)>& command) {
   auto text = read_input_text(STDIN_FILENO, "input");
   if (!text) return tl::unexpected(std::move(text.error()));
@@ -129,9 +647,30 @@ Outcome with_stdin_document(const std::function<Outcome(const qjson::Value&)>& c
   return command(*document);
 }
 
-Outcome verify_command(const std::optional<std::string>& replay) {
+Outcome run_arguments(const BacktestArguments& arguments) {
+  if (!arguments.contract_file) return with_stdin_document(backtest_command);
+  auto input = backtest_input_from_files(arguments);
+  if (!input) return tl::unexpected(std::move(input.error()));
+  return backtest_command(*input);
+}
+
+Outcome run_arguments(const SweepArguments& arguments) {
+  SweepOptions options;
+  options.threads = arguments.threads.value_or(default_thread_count());
+  options.top = arguments.top;
+  if (arguments.progress) {
+    options.progress = *arguments.progress ? ProgressMode::Always : ProgressMode::Never;
+  }
+  const auto sweep = [&](const qjson::Value& input) { return sweep_command(input, options); };
+  if (!arguments.contract_file) return with_stdin_document(sweep);
+  auto input = sweep_input_from_files(arguments);
+  if (!input) return tl::unexpected(std::move(input.error()));
+  return sweep(*input);
+}
+
+Outcome run_arguments(const VerifyArguments& arguments) {
   return with_stdin_document([&](const qjson::Value& response) -> Outcome {
-    auto passed = verify_response(response, replay);
+    auto passed = verify_response(response, arguments.replay);
     if (!passed) return tl::unexpected(passed.error().text());
     qjson::Array checks;
     for (std::string& name : *passed) checks.emplace_back(std::move(name));
@@ -139,130 +678,55 @@ Outcome verify_command(const std::optional<std::string>& replay) {
   });
 }
 
-Outcome merge_command(const std::vector<std::string>& paths) {
-  auto responses = read_responses(paths);
+Outcome run_arguments(const RoundMergeArguments& arguments) {
+  auto responses = read_responses(arguments.responses);
   if (!responses) return tl::unexpected(std::move(responses.error()));
   return merge_round(*responses);
 }
 
-// A whole number from `least` to `most`.
-std::optional<std::size_t> parse_count(const std::string& text, std::size_t least,
-                                       std::size_t most) {
-  std::size_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count < least || count > most) {
-    return std::nullopt;
-  }
-  return count;
+Outcome run_arguments(const RoundRunArguments& arguments) {
+  RoundRunOptions options;
+  options.worker = arguments.worker.value_or(default_worker_path());
+  options.out_dir = arguments.out;
+  options.jobs = arguments.jobs.value_or(0);
+  if (arguments.timeout_seconds) options.timeout = std::chrono::seconds(*arguments.timeout_seconds);
+  if (arguments.retries) options.retries = *arguments.retries;
+  options.resume = arguments.resume;
+  options.progress = ::isatty(STDERR_FILENO) == 1;
+  return run_round(options, arguments.slices);
+}
+
+Outcome run_arguments(const ReportArguments& arguments) {
+  ReportOptions options{
+      .out = arguments.out, .html = arguments.html, .x = arguments.x, .y = arguments.y};
+  return write_report(options, arguments.responses);
 }
 
 int dispatch(const std::vector<std::string>& argv) {
-  if (argv.size() < 2) return usage("no command given");
-  const std::string& command = argv[1];
-  if (command == "--help" || command == "help") {
-    return write_all(STDOUT_FILENO, kUsage) ? kExitOk : kExitFailed;
+  const ParsedLine line = parse_command_line(argv);
+  switch (line.kind) {
+    case ParsedLine::Kind::Help:
+    case ParsedLine::Kind::Version:
+      return write_all(STDOUT_FILENO, line.text) ? kExitOk : kExitFailed;
+    case ParsedLine::Kind::Usage:
+      (void)write_all(STDERR_FILENO, "tilvar: " + line.text + "\n" + line.usage);
+      return kExitUsage;
+    case ParsedLine::Kind::Run:
+      break;
   }
-
-  if (command == "backtest") {
-    if (argv.size() != 2) return usage(command + " takes no arguments");
-    return answer(with_stdin_document(backtest_command));
-  }
-
-  if (command == "sweep") {
-    Arguments arguments(argv, 2);
-    if (auto error = arguments.parse({"--threads", "--top"}, {"--progress", "--no-progress"})) {
-      return usage(error->what);
-    }
-    if (!arguments.operands().empty()) return usage("sweep reads its input on stdin");
-    SweepOptions options;
-    options.threads = default_thread_count();
-    if (auto threads = arguments.value("--threads")) {
-      auto parsed = parse_count(*threads, 1, kMaxThreads);
-      if (!parsed) return usage("--threads needs a whole number from 1 to 4096");
-      options.threads = *parsed;
-    }
-    if (auto top = arguments.value("--top")) {
-      auto parsed = parse_count(*top, 1, std::numeric_limits<std::size_t>::max());
-      if (!parsed) return usage("--top needs a whole number of at least 1");
-      options.top = *parsed;
-    }
-    if (arguments.has("--progress") && arguments.has("--no-progress")) {
-      return usage("--progress and --no-progress exclude each other");
-    }
-    if (arguments.has("--progress")) options.progress = ProgressMode::Always;
-    if (arguments.has("--no-progress")) options.progress = ProgressMode::Never;
-    return answer(with_stdin_document(
-        [&](const qjson::Value& input) { return sweep_command(input, options); }));
-  }
-
-  if (command == "verify") {
-    Arguments arguments(argv, 2);
-    if (auto error = arguments.parse({"--replay"}, {})) return usage(error->what);
-    if (!arguments.operands().empty()) return usage("verify reads the response on stdin");
-    return answer(verify_command(arguments.value("--replay")));
-  }
-
-  if (command == "round") {
-    if (argv.size() < 3) return usage("round needs merge or run");
-    const std::string& action = argv[2];
-    Arguments arguments(argv, 3);
-    if (action == "merge") {
-      if (auto error = arguments.parse({}, {})) return usage(error->what);
-      if (arguments.operands().empty()) return usage("round merge needs response files");
-      return answer(merge_command(arguments.operands()));
-    }
-    if (action == "run") {
-      if (auto error = arguments.parse({"--jobs", "--out", "--worker", "--timeout", "--retries"},
-                                       {"--resume"})) {
-        return usage(error->what);
-      }
-      if (arguments.operands().empty()) return usage("round run needs slice files");
-      RoundRunOptions options;
-      options.worker = arguments.value("--worker").value_or(default_worker_path());
-      options.out_dir = arguments.value("--out");
-      options.resume = arguments.has("--resume");
-      options.progress = ::isatty(STDERR_FILENO) == 1;
-      if (options.resume && !options.out_dir) return usage("--resume needs --out DIR");
-      if (auto jobs = arguments.value("--jobs")) {
-        auto parsed = parse_count(*jobs, 1, kMaxJobs);
-        if (!parsed) return usage("--jobs needs a whole number from 1 to 1024");
-        options.jobs = *parsed;
-      }
-      if (auto timeout = arguments.value("--timeout")) {
-        auto parsed = parse_count(*timeout, 1, kMaxTimeoutSeconds);
-        if (!parsed) return usage("--timeout needs a whole number of seconds from 1 to 604800");
-        options.timeout = std::chrono::seconds(*parsed);
-      }
-      if (auto retries = arguments.value("--retries")) {
-        auto parsed = parse_count(*retries, 0, kMaxRetries);
-        if (!parsed) return usage("--retries needs a whole number from 0 to 100");
-        options.retries = *parsed;
-      }
-      return answer(run_round(options, arguments.operands()));
-    }
-    return usage("unknown round action " + action);
-  }
-
-  if (command == "report") {
-    Arguments arguments(argv, 2);
-    if (auto error = arguments.parse({"--out", "--x", "--y"}, {"--html"})) {
-      return usage(error->what);
-    }
-    auto out = arguments.value("--out");
-    if (!out || out->empty()) return usage("report needs --out FILE");
-    if (arguments.has("--x") != arguments.has("--y")) return usage("--x and --y go together");
-    if (arguments.operands().empty()) return usage("report needs response files");
-    ReportOptions options{.out = *out,
-                          .html = arguments.has("--html"),
-                          .x = arguments.value("--x"),
-                          .y = arguments.value("--y")};
-    return answer(write_report(options, arguments.operands()));
-  }
-
-  return usage("unknown command " + command);
+  return answer(
+      std::visit([](const auto& arguments) { return run_arguments(arguments); }, line.arguments));
 }
 
 }  // namespace
+
+ParsedLine parse_command_line(const std::vector<std::string>& argv) {
+  try {
+    return parse(argv);
+  } catch (const std::exception& error) {
+    return usage_error(std::string("cannot read the command line: ") + error.what(), all_rows());
+  }
+}
 
 int run_command_line(const std::vector<std::string>& argv) {
   try {

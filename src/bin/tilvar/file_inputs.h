@@ -1,0 +1,36 @@
+// The typed command-line forms of `backtest` and `sweep` turned into the very
+// JSON inputs those commands read on stdin, so that both forms share one
+// reading of the input and one set of messages. The contract is read as text
+// from its file; the bars file is a JSON list of bars (either bar form), of
+// which the window [--from, --to) is kept.
+//
+//   auto input = backtest_input_from_files(arguments);  // {"bars":[...],"contract":...,...}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "cli.h"
+#include "qjson/value.h"
+
+namespace tilvar_cli {
+
+// The bars of the file at `path` from index `from` (default 0) up to but not
+// including `to` (default: all), as a JSON list. Fails when the file is not a
+// JSON list or the window does not lie inside it.
+[[nodiscard]] tl::expected<qjson::Value, std::string> bar_window(const std::string& path,
+                                                                 std::optional<std::uint64_t> from,
+                                                                 std::optional<std::uint64_t> to);
+
+// {"contract", "bars", "feeBps" (0 when not given), "params" (with --set)}.
+[[nodiscard]] tl::expected<qjson::Value, std::string> backtest_input_from_files(
+    const BacktestArguments& arguments);
+
+// {"contract", "universeSize", "start", "end" (the whole universe without
+// --range)}, with "bars" and "feeBps" when --bars is given.
+[[nodiscard]] tl::expected<qjson::Value, std::string> sweep_input_from_files(
+    const SweepArguments& arguments);
+
+}  // namespace tilvar_cli

@@ -1,0 +1,252 @@
+// The command line: parsing in-process from a table of argv -> result, help
+// texts from the command table, and the file forms of backtest and sweep
+// against their JSON forms, driven as processes.
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "tilvar_test_support.h"
+
+namespace tilvar_cli::testing {
+namespace {
+
+using Kind = ParsedLine::Kind;
+
+std::vector<std::string> line_of(std::vector<std::string> words) {
+  words.insert(words.begin(), "tilvar");
+  return words;
+}
+
+std::string shown(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += word + " ";
+  return text;
+}
+
+TEST(CommandLineParseTest, LinesGiveTheirTypedArguments) {
+  BacktestArguments file_backtest{.contract_file = "c.tvs",
+                                  .bars_file = "bars.json",
+                                  .from = 5,
+                                  .to = 800,
+                                  .fee_bps = 2.5,
+                                  .params = {{"fast", 12.0}, {"takeProfitPct", -0.5}}};
+  SweepArguments file_sweep{.contract_file = "c.tvs", .universe = 100, .range = std::pair{3u, 9u}};
+  SweepArguments evaluated_sweep{.contract_file = "c.tvs",
+                                 .universe = 19635,
+                                 .bars_file = "bars.json",
+                                 .to = 800,
+                                 .fee_bps = 10.0};
+  RoundRunArguments round_run;
+  round_run.jobs = 3;
+  round_run.out = "round/";
+  round_run.slices = {"s0.json", "--s1.json"};
+  const struct {
+    std::vector<std::string> words;
+    Arguments expected;
+  } cases[] = {
+      {{"backtest"}, BacktestArguments{}},
+      {{"backtest", "c.tvs", "--set", "fast=12", "--bars", "bars.json", "--fee-bps=2.5", "--from",
+        "5", "--to", "800", "--set=takeProfitPct=-0.5"},
+       file_backtest},
+      {{"sweep"}, SweepArguments{}},
+      {{"sweep", "--range", "3:9", "c.tvs", "--universe", "100"}, file_sweep},
+      {{"sweep", "c.tvs", "--universe", "19635", "--bars", "bars.json", "--to", "800", "--fee-bps",
+        "10"},
+       evaluated_sweep},
+      {{"verify"}, VerifyArguments{}},
+      {{"verify", "--replay=s.json"}, VerifyArguments{.replay = "s.json"}},
+      {{"round", "merge", "a.json", "run", "b.json"},
+       RoundMergeArguments{.responses = {"a.json", "run", "b.json"}}},
+      {{"round", "run", "--jobs", "3", "--out", "round/", "--", "s0.json", "--s1.json"}, round_run},
+      {{"report", "a.json", "--html", "--out", "r.html", "--x", "fast", "--y", "slow", "b.json"},
+       ReportArguments{.out = "r.html",
+                       .html = true,
+                       .x = "fast",
+                       .y = "slow",
+                       .responses = {"a.json", "b.json"}}},
+  };
+  for (const auto& c : cases) {
+    const ParsedLine line = parse_command_line(line_of(c.words));
+    ASSERT_EQ(line.kind, Kind::Run) << shown(c.words) << line.text;
+    EXPECT_TRUE(line.arguments == c.expected) << shown(c.words);
+  }
+}
+
+// Each bad line gives one line that names what is wrong, and the usage of the
+// command it was meant for.
+TEST(CommandLineParseTest, BadLinesNameTheBadArgument) {
+  const struct {
+    std::vector<std::string> words;
+    std::string complaint;  // a part of the one-line complaint
+    std::string usage;      // a part of the usage that follows
+  } cases[] = {
+      {{}, "no command given", "tilvar round run"},
+      {{"backtests"}, "unknown command backtests", "tilvar report"},
+      {{"backtest", "--bars"}, "--bars", "tilvar backtest CONTRACT_FILE"},
+      {{"backtest", "c.tvs", "--bars", "a", "--bars", "b"}, "--bars", "tilvar backtest"},
+      {{"backtest", "c.tvs", "--bar", "a"}, "--bar", "tilvar backtest"},
+      {{"backtest", "c.tvs", "d.tvs", "--bars", "a"}, "d.tvs", "tilvar backtest"},
+      {{"backtest", "c.tvs"}, "needs --bars", "tilvar backtest"},
+      {{"backtest", "--bars", "a"}, "--bars needs CONTRACT_FILE", "tilvar backtest"},
+      {{"backtest", "--set", "fast=1"}, "--set needs CONTRACT_FILE", "tilvar backtest"},
+      {{"backtest", "c.tvs", "--bars", "a", "--from", "-1"},
+       "--from needs a whole number, got -1",
+       ""},
+      {{"backtest", "c.tvs", "--bars", "a", "--to", "0x10"},
+       "--to needs a whole number, got 0x10",
+       ""},
+      {{"backtest", "c.tvs", "--bars", "a", "--from", "9", "--to", "3"},
+       "--from 9 is after --to 3",
+       ""},
+      {{"backtest", "c.tvs", "--bars", "a", "--fee-bps", "nan"}, "--fee-bps needs a number", ""},
+      {{"backtest", "c.tvs", "--bars", "a", "--set", "fast"}, "--set needs NAME=VALUE", ""},
+      {{"backtest", "c.tvs", "--bars", "a", "--set", "=3"}, "--set needs NAME=VALUE", ""},
+      {{"backtest", "c.tvs", "--bars", "a", "--set", "fast=x"}, "--set needs NAME=VALUE", ""},
+      {{"sweep", "c.tvs"}, "needs --universe", "tilvar sweep CONTRACT_FILE"},
+      {{"sweep", "--universe", "4"}, "--universe needs CONTRACT_FILE", ""},
+      {{"sweep", "c.tvs", "--universe", "4", "--range", "3"}, "--range needs START:END, got 3", ""},
+      {{"sweep", "c.tvs", "--universe", "4", "--bars", "a"}, "--bars needs --fee-bps", ""},
+      {{"sweep", "c.tvs", "--universe", "4", "--to", "8"}, "--to needs --bars", ""},
+      {{"sweep", "c.tvs", "--universe", "4", "--universe", "5"}, "--universe", ""},
+      {{"verify", "response.json"}, "response.json", "tilvar verify"},
+      {{"verify", "--replay"}, "--replay", "tilvar verify"},
+      {{"round"}, "round needs merge or run", "tilvar round merge"},
+      {{"round", "split"}, "unknown round action split", "tilvar round run"},
+      {{"round", "merge"}, "round merge needs response files", ""},
+      {{"round", "run", "--jobs", "1025", "s.json"},
+       "--jobs needs a whole number from 1 to 1024",
+       ""},
+      {{"round", "run", "--jobs", "2", "--jobs", "3", "s.json"}, "--jobs", ""},
+      {{"report", "--out", "x.svg"}, "report needs response files", "tilvar report"},
+      {{"report", "--out", "", "a.json"}, "report needs --out FILE", ""},
+      {{"report", "--out", "x.svg", "--y", "slow", "a.json"}, "--x and --y go together", ""},
+      {{"report", "--out", "x.svg", "--html", "--html", "a.json"}, "html", ""},
+      {{"report", "--out", "x.svg", "--html=no", "a.json"}, "html", ""},
+  };
+  for (const auto& c : cases) {
+    const ParsedLine line = parse_command_line(line_of(c.words));
+    ASSERT_EQ(line.kind, Kind::Usage) << shown(c.words);
+    EXPECT_NE(line.text.find(c.complaint), std::string::npos) << shown(c.words) << line.text;
+    EXPECT_EQ(line.text.find('\n'), std::string::npos) << shown(c.words) << line.text;
+    EXPECT_TRUE(line.usage.starts_with("usage: tilvar ")) << shown(c.words) << line.usage;
+    EXPECT_NE(line.usage.find(c.usage), std::string::npos) << shown(c.words) << line.usage;
+  }
+}
+
+// The help of every command lists its options, and its synopsis names each of
+// them, so that the usage cannot drift from what the parser accepts.
+TEST(CommandLineParseTest, HelpComesFromTheTable) {
+  const ParsedLine tool = parse_command_line({"tilvar", "--help"});
+  ASSERT_EQ(tool.kind, Kind::Help);
+  EXPECT_EQ(parse_command_line({"tilvar", "-h"}).text, tool.text);
+  const std::vector<std::vector<std::string>> commands = {
+      {"backtest"}, {"sweep"}, {"verify"}, {"round", "merge"}, {"round", "run"}, {"report"}};
+  for (const auto& words : commands) {
+    std::vector<std::string> line = line_of(words);
+    line.push_back("--help");
+    const ParsedLine help = parse_command_line(line);
+    ASSERT_EQ(help.kind, Kind::Help) << shown(words);
+    const std::size_t arguments = help.text.find("\narguments:\n");
+    ASSERT_NE(arguments, std::string::npos) << help.text;
+    const std::string synopsis = help.text.substr(0, help.text.find("\n\n"));
+    EXPECT_NE(tool.text.find(synopsis.substr(std::string("usage: ").size())), std::string::npos)
+        << synopsis;
+    std::size_t at = help.text.find("\n  --", arguments);
+    for (; at != std::string::npos; at = help.text.find("\n  --", at + 1)) {
+      const std::string option = help.text.substr(at + 3, help.text.find(' ', at + 3) - at - 3);
+      EXPECT_NE(synopsis.find(option), std::string::npos) << option << " missing in " << synopsis;
+    }
+  }
+  EXPECT_EQ(parse_command_line({"tilvar", "backtest", "c.tvs", "--help"}).kind, Kind::Help);
+  EXPECT_EQ(parse_command_line({"tilvar", "round", "--help"}).kind, Kind::Help);
+  const ParsedLine version = parse_command_line({"tilvar", "--version"});
+  EXPECT_EQ(version.kind, Kind::Version);
+  EXPECT_TRUE(version.text.starts_with("tilvar ")) << version.text;
+}
+
+TEST(CommandLineProcessTest, HelpAndVersionGoToStdout) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--version"}, {"sweep", "--help"}, {"round", "run", "-h"}}) {
+    const ProcessOutcome outcome = run_tilvar(words);
+    EXPECT_TRUE(outcome.exited_with(0)) << shown(words) << outcome.describe_end();
+    EXPECT_EQ(outcome.err, "") << shown(words);
+    EXPECT_TRUE(outcome.out.starts_with(words[0] == "--version" ? "tilvar " : "usage: tilvar "))
+        << outcome.out;
+  }
+  const ProcessOutcome bad = run_tilvar({"sweep", "c.tvs", "--top"});
+  EXPECT_TRUE(bad.exited_with(2));
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("tilvar: ")) << bad.err;
+  EXPECT_NE(bad.err.find("usage: tilvar sweep"), std::string::npos) << bad.err;
+}
+
+// The file forms read the same input as the JSON forms: the same answer byte
+// for byte, including the bar window and the parameter values.
+TEST(CommandLineProcessTest, FileFormsAnswerAsTheJsonForms) {
+  const std::string contract = (kSourceDir / "fixtures" / "contract.tilvar").string();
+  const std::string bars = (kSourceDir / "fixtures" / "market_bars.json").string();
+  const std::string contract_text = read_text(contract);
+  auto all_bars = qjson::read(read_text(bars));
+  ASSERT_TRUE(all_bars.has_value());
+  qjson::Array window(all_bars->as_array().begin() + 100, all_bars->as_array().begin() + 800);
+
+  qjson::Object backtest_input;
+  backtest_input.emplace("contract", contract_text);
+  backtest_input.emplace("bars", window);
+  backtest_input.emplace("feeBps", qjson::Value::from_f64(10.0));
+  qjson::Array params;
+  for (const auto& [name, value] : {std::pair{"fast", 12.0}, std::pair{"slow", 22.0}}) {
+    qjson::Array pair;
+    pair.emplace_back(name);
+    pair.push_back(qjson::Value::from_f64(value));
+    params.emplace_back(std::move(pair));
+  }
+  backtest_input.emplace("params", std::move(params));
+  const ProcessOutcome from_json =
+      run_tilvar({"backtest"}, qjson::canonical_json::write(qjson::Value(backtest_input)));
+  const ProcessOutcome from_files =
+      run_tilvar({"backtest", contract, "--bars", bars, "--from", "100", "--to", "800", "--fee-bps",
+                  "10", "--set", "fast=12", "--set", "slow=22"});
+  EXPECT_EQ(answer_of(from_files), answer_of(from_json));
+  EXPECT_EQ(from_files.out, from_json.out);
+
+  qjson::Object sweep_input;
+  sweep_input.emplace("contract", contract_text);
+  sweep_input.emplace("universeSize", qjson::Value::unsigned_integer(100));
+  sweep_input.emplace("start", qjson::Value::unsigned_integer(0));
+  sweep_input.emplace("end", qjson::Value::unsigned_integer(100));
+  EXPECT_EQ(run_tilvar({"sweep", contract, "--universe", "100"}).out,
+            run_tilvar({"sweep"}, qjson::canonical_json::write(qjson::Value(sweep_input))).out);
+}
+
+TEST(CommandLineProcessTest, FileFormFailuresAreErrorDocuments) {
+  ScratchDir scratch;
+  const std::string contract = (kSourceDir / "fixtures" / "contract.tilvar").string();
+  const std::string bars = (kSourceDir / "fixtures" / "market_bars.json").string();
+  const std::string object_bars = scratch.write("object.json", R"({"bars":[]})");
+  const std::string missing = scratch.file("missing.json");
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"backtest", missing, "--bars", bars}, missing + ": cannot open: No such file or directory"},
+      {{"backtest", contract, "--bars", missing},
+       missing + ": cannot open: No such file or directory"},
+      {{"backtest", contract, "--bars", object_bars},
+       object_bars + ": bars must be a list of bars"},
+      {{"backtest", contract, "--bars", bars, "--to", "1001"},
+       bars + " holds 1000 bars, so the window 0..1001 is outside it"},
+      {{"backtest", contract, "--bars", bars, "--from", "1001"},
+       bars + " holds 1000 bars, so the window 1001..1000 is outside it"},
+      {{"backtest", contract, "--bars", bars, "--from", "990"},
+       "not enough bars: need at least 60, got 10"},
+      {{"sweep", contract, "--universe", "100", "--range", "90:101"},
+       "TilvarScript parse error: candidate range is outside the declared sweep universe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(run_tilvar(c.words)), c.message) << shown(c.words);
+  }
+}
+
+}  // namespace
+}  // namespace tilvar_cli::testing
