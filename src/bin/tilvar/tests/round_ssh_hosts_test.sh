@@ -90,7 +90,8 @@ done
 
 expected=$("$tilvar" round run --worker "$worker" "$source_dir"/fixtures/slice-{0,1,2}.json)
 started=$(date +%s%3N)
-got=$(TILVAR_BIN=$tilvar TILVAR_WORKER=$worker timeout 120 \
+folder=tilvar-round-test-$(basename "$work")
+got=$(TILVAR_BIN=$tilvar TILVAR_WORKER=$worker TILVAR_REMOTE_FOLDER=$folder timeout 120 \
   bash "$source_dir/scripts/run-round-parallel" --jobs 1 --sshlogin "$(IFS=,; echo "${hosts[*]}")" \
   --ssh "$ssh_command" --out "$work/out" "$source_dir"/fixtures/slice-{0,1,2}.json) ||
   fail "run-round-parallel --sshlogin failed"
@@ -99,11 +100,10 @@ echo "run-round-parallel over two hosts: $(( $(date +%s%3N) - started )) ms" >&2
 [[ "$(ls -A "$work/out")" == $'response-0.json\nresponse-1.json\nresponse-2.json' ]] ||
   fail "unexpected files in the out folder: $(ls -A "$work/out")"
 
-# One job at a time per host: both hosts took part, and --cleanup left nothing
-# in the remote home's work folders.
+# One job at a time per host: both hosts took part, and nothing is left in the
+# remote home.
 for name in "${hosts[@]}"; do
   grep -q "Accepted publickey" "$work/sshd-$name.log" || fail "$name ran nothing"
 done
-leftovers=$(find ~ -maxdepth 1 -name "tilvar-round-*" -newer "$work/host_key" 2>/dev/null | head -1)
-[[ -z "$leftovers" ]] || fail "left on the hosts: $leftovers"
+[[ ! -e ~/$folder ]] || fail "left on the hosts: $(find ~/"$folder")"
 echo "round over ${hosts[*]}: same result as round run"
