@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qjson/sha256.h"
+#include "receipt_keys.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 
@@ -12,6 +13,7 @@ namespace slice_worker {
 
 namespace tce = tilvarscript_cuda_engine;
 using qjson::Value;
+namespace keys = receipt_keys;
 
 namespace {
 
@@ -85,12 +87,12 @@ double benchmark_return_pct(std::span<const tce::Bar> bars) {
 
 Value metric_summary(const tce::BacktestMetrics& metrics) {
   return qjson::Object{
-      {"barsProcessed", Value::unsigned_integer(metrics.bars_processed)},
-      {"closedTrades", Value::unsigned_integer(metrics.trades)},
-      {"equityFinal", Value::from_f64(metrics.equity_final)},
-      {"maxDrawdownPct", Value::from_f64(metrics.max_drawdown_pct)},
-      {"totalReturnPct", Value::from_f64(metrics.pnl_pct)},
-      {"winRatePct", Value::from_f64(metrics.win_rate_pct)},
+      {keys::kBarsProcessed, Value::unsigned_integer(metrics.bars_processed)},
+      {keys::kClosedTrades, Value::unsigned_integer(metrics.trades)},
+      {keys::kEquityFinal, Value::from_f64(metrics.equity_final)},
+      {keys::kMaxDrawdownPct, Value::from_f64(metrics.max_drawdown_pct)},
+      {keys::kTotalReturnPct, Value::from_f64(metrics.pnl_pct)},
+      {keys::kWinRatePct, Value::from_f64(metrics.win_rate_pct)},
   };
 }
 
@@ -98,14 +100,14 @@ tl::expected<Value, std::string> candidate_record(std::uint64_t global_index,
                                                   const tce::ParamSet& params, double quality_score,
                                                   const tce::BacktestMetrics& metrics) {
   Value addressed = qjson::Object{
-      {"globalIndex", Value::unsigned_integer(global_index)},
-      {"params", params_to_json(params)},
-      {"qualityScore", Value::from_f64(quality_score)},
-      {"trainingMetrics", metric_summary(metrics)},
+      {keys::kGlobalIndex, Value::unsigned_integer(global_index)},
+      {keys::kParams, params_to_json(params)},
+      {keys::kQualityScore, Value::from_f64(quality_score)},
+      {keys::kTrainingMetrics, metric_summary(metrics)},
   };
   std::string fingerprint = qjson::sha256_value(addressed);
   return qjson::merge_object(std::move(addressed),
-                             qjson::Object{{"candidateFingerprintSha256", std::move(fingerprint)}});
+                             qjson::Object{{keys::kCandidateFingerprint, std::move(fingerprint)}});
 }
 
 tl::expected<SliceEvaluation, std::string> evaluate_slice(std::string_view contract_text,

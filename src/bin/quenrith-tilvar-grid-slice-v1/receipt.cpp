@@ -4,6 +4,7 @@
 #include "pinned_identities.h"
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
+#include "receipt_keys.h"
 #include "tilvarscript_cuda_engine/text.h"
 
 namespace slice_worker {
@@ -11,6 +12,7 @@ namespace slice_worker {
 namespace {
 
 using qjson::Value;
+namespace keys = receipt_keys;
 
 constexpr std::string_view kReceiptSchema = "quenrith.tilvar_grid_slice_execution_receipt.v1";
 constexpr std::string_view kExecutionIdPrefix = "TGSX-";
@@ -29,37 +31,37 @@ Value receipt_body(const SliceAssignment& slice, std::string_view training_finge
   const pinned::PinnedSlice& row = *slice.slice;
   const std::uint64_t count = slice.candidate_count();
   return qjson::Object{
-      {"backend", backend()},
-      {"bestCandidate", evaluation.candidate_records.at(evaluation.best_position)},
-      {"candidateRange",
+      {keys::kBackend, backend()},
+      {keys::kBestCandidate, evaluation.candidate_records.at(evaluation.best_position)},
+      {keys::kCandidateRange,
        qjson::Object{
-           {"candidateCount", Value::unsigned_integer(count)},
-           {"candidateUniverseSize", Value::unsigned_integer(pinned::kCandidateUniverseSize)},
-           {"endExclusive", Value::unsigned_integer(row.end_exclusive)},
-           {"startInclusive", Value::unsigned_integer(row.start_inclusive)},
+           {keys::kCandidateCount, Value::unsigned_integer(count)},
+           {keys::kCandidateUniverseSize, Value::unsigned_integer(pinned::kCandidateUniverseSize)},
+           {keys::kEndExclusive, Value::unsigned_integer(row.end_exclusive)},
+           {keys::kStartInclusive, Value::unsigned_integer(row.start_inclusive)},
        }},
-      {"candidates", evaluation.candidate_records},
-      {"candidatesEvaluated", Value::unsigned_integer(count)},
-      {"cpuReplay",
+      {keys::kCandidates, evaluation.candidate_records},
+      {keys::kCandidatesEvaluated, Value::unsigned_integer(count)},
+      {keys::kCpuReplay,
        qjson::Object{
-           {"authority", "rust_cpu_reference"},
-           {"metrics", evaluation.replay_summary},
-           {"metricsFingerprintSha256", qjson::sha256_value(evaluation.replay_metrics)},
-           {"reconciled", true},
+           {keys::kAuthority, "rust_cpu_reference"},
+           {keys::kMetrics, evaluation.replay_summary},
+           {keys::kMetricsFingerprint, qjson::sha256_value(evaluation.replay_metrics)},
+           {keys::kReconciled, true},
        }},
-      {"datasetFingerprintSha256", pinned::kDatasetFingerprintSha256},
-      {"effects", zero_effects()},
-      {"formalVerdictEligible", false},
-      {"promotionEligible", false},
-      {"roundFingerprintSha256", pinned::kRoundFingerprintSha256},
-      {"roundId", pinned::kRoundId},
-      {"schema", kReceiptSchema},
-      {"sliceFingerprintSha256", row.slice_fingerprint_sha256},
-      {"sliceId", row.slice_id},
-      {"sliceIndex", Value::unsigned_integer(row.slice_index)},
-      {"trainingFingerprintSha256", training_fingerprint},
-      {"workloadFingerprintSha256", pinned::kWorkloadFingerprintSha256},
-      {"workloadId", pinned::kWorkloadId},
+      {keys::kDatasetFingerprint, pinned::kDatasetFingerprintSha256},
+      {keys::kEffects, zero_effects()},
+      {keys::kFormalVerdictEligible, false},
+      {keys::kPromotionEligible, false},
+      {keys::kRoundFingerprint, pinned::kRoundFingerprintSha256},
+      {keys::kRoundId, pinned::kRoundId},
+      {keys::kSchema, kReceiptSchema},
+      {keys::kSliceFingerprint, row.slice_fingerprint_sha256},
+      {keys::kSliceId, row.slice_id},
+      {keys::kSliceIndex, Value::unsigned_integer(row.slice_index)},
+      {keys::kTrainingFingerprint, training_fingerprint},
+      {keys::kWorkloadFingerprint, pinned::kWorkloadFingerprintSha256},
+      {keys::kWorkloadId, pinned::kWorkloadId},
   };
 }
 
@@ -75,21 +77,21 @@ tl::expected<std::string, std::string> build_response(const SliceAssignment& sli
                              tilvarscript_cuda_engine::text::ascii_upper(
                                  std::string_view(fingerprint).substr(0, kIdentifierDigits));
   auto receipt = qjson::merge_object(
-      std::move(body), qjson::Object{{"executionId", std::move(execution_id)},
-                                     {"receiptFingerprintSha256", std::move(fingerprint)}});
+      std::move(body), qjson::Object{{keys::kExecutionId, std::move(execution_id)},
+                                     {keys::kReceiptFingerprint, std::move(fingerprint)}});
   if (!receipt) return tl::unexpected(std::move(receipt.error()));
 
   const Value response = qjson::Object{
-      {"diagnostics",
+      {keys::kDiagnostics,
        qjson::Object{
            {"candidatesPerSecond", Value::from_f64(evaluation.candidates_per_second)},
            {"elapsedMs", Value::unsigned_integer(evaluation.elapsed_ms)},
        }},
-      {"effects", zero_effects()},
-      {"ok", true},
-      {"receipt", std::move(*receipt)},
-      {"receiptCanonicalBodyJson", std::move(body_text)},
-      {"schema", kResponseSchema},
+      {keys::kEffects, zero_effects()},
+      {keys::kOk, true},
+      {keys::kReceipt, std::move(*receipt)},
+      {keys::kReceiptCanonicalBodyJson, std::move(body_text)},
+      {keys::kSchema, kResponseSchema},
   };
   return qjson::canonical_json::write(response);
 }

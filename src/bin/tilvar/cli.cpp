@@ -673,7 +673,7 @@ Outcome run_arguments(const VerifyArguments& arguments) {
     auto passed = verify_response(response, arguments.replay);
     if (!passed) return tl::unexpected(passed.error().text());
     qjson::Array checks;
-    for (std::string& name : *passed) checks.emplace_back(std::move(name));
+    for (std::string& name : passed->checks) checks.emplace_back(std::move(name));
     return qjson::Object{{"checks", std::move(checks)}, {"ok", true}};
   });
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -30,16 +31,7 @@ constexpr std::string_view kReceiptSchema = "quenrith.tilvar_grid_slice_executio
 constexpr std::string_view kExecutionIdPrefix = "TGSX-";
 constexpr std::size_t kIdentifierDigits = 20;
 
-const std::set<std::string, std::less<>> kCandidateKeys = {
-    "candidateFingerprintSha256", "globalIndex", "params", "qualityScore", "trainingMetrics"};
-// The members of a metric summary and whether each is a count (else a real).
-const std::vector<std::pair<std::string_view, bool>> kSummaryMembers = {
-    {"barsProcessed", true},   {"closedTrades", true},    {"equityFinal", false},
-    {"maxDrawdownPct", false}, {"totalReturnPct", false}, {"winRatePct", false}};
-
-tl::unexpected<CheckFailure> fail(const char* check, std::string detail) {
-  return tl::unexpected(CheckFailure{check, std::move(detail)});
-}
+namespace keys = slice_worker::receipt_keys;
 
 bool is_real_or_null(const Value& value) { return value.kind() == Kind::Float || value.is_null(); }
 
@@ -49,11 +41,16 @@ const Value* member(const Value& object, std::string_view key, Kind kind) {
 }
 
 bool is_metric_summary(const Value& value) {
-  if (!value.is_object() || value.as_object().size() != kSummaryMembers.size()) return false;
-  for (const auto& [key, is_count] : kSummaryMembers) {
+  if (!value.is_object() ||
+      value.as_object().size() != keys::kSummaryCounts.size() + keys::kSummaryReals.size()) {
+    return false;
+  }
+  for (std::string_view key : keys::kSummaryCounts) {
+    if (member(value, key, Kind::Unsigned) == nullptr) return false;
+  }
+  for (std::string_view key : keys::kSummaryReals) {
     const Value* figure = value.find(key);
-    if (figure == nullptr) return false;
-    if (is_count ? figure->kind() != Kind::Unsigned : !is_real_or_null(*figure)) return false;
+    if (figure == nullptr || !is_real_or_null(*figure)) return false;
   }
   return true;
 }
@@ -61,17 +58,22 @@ bool is_metric_summary(const Value& value) {
 // Why a candidate record is malformed, or nullopt when it is well-formed.
 std::optional<std::string> record_fault(const Value& record) {
   if (!record.is_object()) return "is not an object";
-  if (record.as_object().size() != kCandidateKeys.size()) return "does not have the five members";
-  for (const auto& [key, value] : record.as_object()) {
-    if (!kCandidateKeys.contains(key)) return "has the unknown member " + key;
+  if (record.as_object().size() != keys::kCandidateMembers.size()) {
+    return "does not have the five members";
   }
-  if (member(record, "candidateFingerprintSha256", Kind::String) == nullptr) {
+  for (const auto& [key, value] : record.as_object()) {
+    if (std::find(keys::kCandidateMembers.begin(), keys::kCandidateMembers.end(), key) ==
+        keys::kCandidateMembers.end()) {
+      return "has the unknown member " + key;
+    }
+  }
+  if (member(record, keys::kCandidateFingerprint, Kind::String) == nullptr) {
     return "has no candidateFingerprintSha256 string";
   }
-  if (member(record, "globalIndex", Kind::Unsigned) == nullptr) {
+  if (member(record, keys::kGlobalIndex, Kind::Unsigned) == nullptr) {
     return "has no unsigned globalIndex";
   }
-  const Value* params = member(record, "params", Kind::Array);
+  const Value* params = member(record, keys::kParams, Kind::Array);
   if (params == nullptr) return "has no params list";
   for (const Value& pair : params->as_array()) {
     if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
@@ -79,8 +81,9 @@ std::optional<std::string> record_fault(const Value& record) {
       return "has a params entry that is not [name, number]";
     }
   }
-  if (!is_real_or_null(*record.find("qualityScore"))) return "has a qualityScore that is no float";
-  if (!is_metric_summary(*record.find("trainingMetrics"))) {
+  if (!is_real_or_null(*record.find(keys::kQualityScore)))
+    return "has a qualityScore that is no float";
+  if (!is_metric_summary(*record.find(keys::kTrainingMetrics))) {
     return "has trainingMetrics that are no metric summary";
   }
   return std::nullopt;
@@ -181,207 +184,257 @@ std::optional<NumberTextChange> number_text_change(std::string_view written_text
   return first;
 }
 
-struct Envelope {
-  const Value* receipt = nullptr;
-  std::string_view body_text;
+// What the checks have established so far; each check reads what those
+// before it established and adds its part of the view.
+struct Verification {
+  const Value& response;
+  const std::optional<std::string>& replay_slice_path;
+  ReceiptView view;
 };
 
-tl::expected<Envelope, CheckFailure> check_envelope(const Value& response) {
-  const char* check = kCheckResponseEnvelope;
-  if (!response.is_object()) return fail(check, "the response is not a JSON object");
-  const Value* schema = member(response, "schema", Kind::String);
+using CheckResult = tl::expected<void, std::string>;
+
+tl::unexpected<std::string> found(std::string detail) { return tl::unexpected(std::move(detail)); }
+
+CheckResult check_envelope(Verification& v) {
+  const Value& response = v.response;
+  if (!response.is_object()) return found("the response is not a JSON object");
+  const Value* schema = member(response, keys::kSchema, Kind::String);
   if (schema == nullptr || schema->as_string() != slice_worker::kResponseSchema) {
-    return fail(check, "the response schema is not " + std::string(slice_worker::kResponseSchema));
+    return found("the response schema is not " + std::string(slice_worker::kResponseSchema));
   }
-  const Value* ok = response.find("ok");
+  const Value* ok = response.find(keys::kOk);
   if (ok != nullptr && *ok == Value(false)) {
     const Value* message = qjson::value_at(response, "/error/message");
-    return fail(check,
-                "the response is a failure document: " + (message != nullptr && message->is_string()
-                                                              ? message->as_string()
-                                                              : std::string("no message")));
+    return found("the response is a failure document: " +
+                 (message != nullptr && message->is_string() ? message->as_string()
+                                                             : std::string("no message")));
   }
-  if (ok == nullptr || !(*ok == Value(true)))
-    return fail(check, "the response has no \"ok\": true");
-  if (const Value* effects = response.find("effects");
+  if (ok == nullptr || !(*ok == Value(true))) return found("the response has no \"ok\": true");
+  if (const Value* effects = response.find(keys::kEffects);
       effects == nullptr || !(*effects == slice_worker::zero_effects())) {
-    return fail(check, "the response effects are not all false");
+    return found("the response effects are not all false");
   }
-  const Value* receipt = member(response, "receipt", Kind::Object);
-  if (receipt == nullptr) return fail(check, "the response has no receipt object");
-  const Value* body_text = member(response, "receiptCanonicalBodyJson", Kind::String);
-  if (body_text == nullptr)
-    return fail(check, "the response has no receiptCanonicalBodyJson string");
-  const Value* receipt_schema = member(*receipt, "schema", Kind::String);
+  const Value* receipt = member(response, keys::kReceipt, Kind::Object);
+  if (receipt == nullptr) return found("the response has no receipt object");
+  const Value* body_text = member(response, keys::kReceiptCanonicalBodyJson, Kind::String);
+  if (body_text == nullptr) return found("the response has no receiptCanonicalBodyJson string");
+  const Value* receipt_schema = member(*receipt, keys::kSchema, Kind::String);
   if (receipt_schema == nullptr || receipt_schema->as_string() != kReceiptSchema) {
-    return fail(check, "the receipt schema is not " + std::string(kReceiptSchema));
+    return found("the receipt schema is not " + std::string(kReceiptSchema));
   }
-  if (const Value* effects = receipt->find("effects");
+  if (const Value* effects = receipt->find(keys::kEffects);
       effects == nullptr || !(*effects == slice_worker::zero_effects())) {
-    return fail(check, "the receipt effects are not all false");
+    return found("the receipt effects are not all false");
   }
-  if (member(*receipt, "receiptFingerprintSha256", Kind::String) == nullptr) {
-    return fail(check, "the receipt has no receiptFingerprintSha256 string");
-  }
-  if (member(*receipt, "executionId", Kind::String) == nullptr) {
-    return fail(check, "the receipt has no executionId string");
-  }
-  return Envelope{receipt, body_text->as_string()};
+  const Value* fingerprint = member(*receipt, keys::kReceiptFingerprint, Kind::String);
+  if (fingerprint == nullptr) return found("the receipt has no receiptFingerprintSha256 string");
+  const Value* execution_id = member(*receipt, keys::kExecutionId, Kind::String);
+  if (execution_id == nullptr) return found("the receipt has no executionId string");
+  v.view.receipt = receipt;
+  v.view.body_text = body_text->as_string();
+  v.view.receipt_fingerprint = fingerprint->as_string();
+  v.view.execution_id = execution_id->as_string();
+  return {};
 }
 
-tl::expected<void, CheckFailure> check_seal(const Envelope& envelope) {
-  const Value& receipt = *envelope.receipt;
-  qjson::Object body_members = receipt.as_object();
-  body_members.erase("executionId");
-  body_members.erase("receiptFingerprintSha256");
+CheckResult check_canonical_body(Verification& v) {
+  qjson::Object body_members = v.view.receipt->as_object();
+  body_members.erase(keys::kExecutionId);
+  body_members.erase(keys::kReceiptFingerprint);
   const Value body(std::move(body_members));
-  if (qjson::canonical_json::write(body) != envelope.body_text) {
-    if (auto change = number_text_change(envelope.body_text, body)) {
-      return fail(kCheckCanonicalBody, change->path + ": " + change->written + " was written as " +
-                                           change->read +
-                                           ": the file was re-serialised; keep the worker's bytes");
-    }
-    return fail(kCheckCanonicalBody,
-                "the receipt without executionId and receiptFingerprintSha256 is not "
-                "receiptCanonicalBodyJson");
+  if (qjson::canonical_json::write(body) == v.view.body_text) return {};
+  if (auto change = number_text_change(v.view.body_text, body)) {
+    return found(change->path + ": " + change->written + " was written as " + change->read +
+                 ": the file was re-serialised; keep the worker's bytes");
   }
-  const std::string fingerprint = qjson::sha256_bytes(envelope.body_text);
-  const std::string& declared = receipt.find("receiptFingerprintSha256")->as_string();
-  if (declared != fingerprint) {
-    return fail(kCheckReceiptFingerprint, "receiptFingerprintSha256 is " + declared +
-                                              " but the body hashes to " + fingerprint);
+  return found(
+      "the receipt without executionId and receiptFingerprintSha256 is not "
+      "receiptCanonicalBodyJson");
+}
+
+CheckResult check_receipt_fingerprint(Verification& v) {
+  const std::string fingerprint = qjson::sha256_bytes(v.view.body_text);
+  if (v.view.receipt_fingerprint == fingerprint) return {};
+  return found("receiptFingerprintSha256 is " + std::string(v.view.receipt_fingerprint) +
+               " but the body hashes to " + fingerprint);
+}
+
+CheckResult check_execution_id(Verification& v) {
+  const std::string execution_id = std::string(kExecutionIdPrefix) +
+                                   tilvarscript_cuda_engine::text::ascii_upper(std::string(
+                                       v.view.receipt_fingerprint.substr(0, kIdentifierDigits)));
+  if (v.view.execution_id == execution_id) return {};
+  return found("executionId is " + std::string(v.view.execution_id) +
+               " but the fingerprint gives " + execution_id);
+}
+
+CheckResult check_candidate_records(Verification& v) {
+  const Value* candidates = member(*v.view.receipt, keys::kCandidates, Kind::Array);
+  if (candidates == nullptr) return found("the receipt has no candidates list");
+  const qjson::Array& records = candidates->as_array();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto fault = record_fault(records[i])) return found(candidate_label(i) + " " + *fault);
   }
-  const std::string execution_id =
-      std::string(kExecutionIdPrefix) +
-      tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, kIdentifierDigits));
-  const std::string& declared_id = receipt.find("executionId")->as_string();
-  if (declared_id != execution_id) {
-    return fail(kCheckExecutionId,
-                "executionId is " + declared_id + " but the fingerprint gives " + execution_id);
+  v.view.candidates.reserve(records.size());
+  for (const Value& record : records) {
+    const Value& score = *record.find(keys::kQualityScore);
+    v.view.candidates.push_back(
+        CandidateView{.record = &record,
+                      .global_index = record.find(keys::kGlobalIndex)->as_unsigned(),
+                      .score = score.is_number() ? score.number_as_f64()
+                                                 : std::numeric_limits<double>::quiet_NaN(),
+                      .params = &record.find(keys::kParams)->as_array(),
+                      .training_metrics = record.find(keys::kTrainingMetrics)});
   }
   return {};
 }
 
-tl::expected<const qjson::Array*, CheckFailure> check_candidates(const Value& receipt) {
-  const Value* candidates = member(receipt, "candidates", Kind::Array);
-  if (candidates == nullptr)
-    return fail(kCheckCandidateRecords, "the receipt has no candidates list");
-  const qjson::Array& records = candidates->as_array();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (auto fault = record_fault(records[i])) {
-      return fail(kCheckCandidateRecords, candidate_label(i) + " " + *fault);
-    }
-  }
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    qjson::Object addressed = records[i].as_object();
-    addressed.erase("candidateFingerprintSha256");
+CheckResult check_candidate_fingerprints(Verification& v) {
+  for (const CandidateView& candidate : v.view.candidates) {
+    qjson::Object addressed = candidate.record->as_object();
+    addressed.erase(keys::kCandidateFingerprint);
     const std::string fingerprint = qjson::sha256_value(Value(std::move(addressed)));
-    const std::string& declared = records[i].find("candidateFingerprintSha256")->as_string();
+    const std::string& declared = candidate.record->find(keys::kCandidateFingerprint)->as_string();
     if (declared != fingerprint) {
-      return fail(kCheckCandidateFingerprints,
-                  "candidate " + std::to_string(records[i].find("globalIndex")->as_unsigned()) +
-                      " declares " + declared + " but its members hash to " + fingerprint);
+      return found("candidate " + std::to_string(candidate.global_index) + " declares " + declared +
+                   " but its members hash to " + fingerprint);
     }
   }
-  return &records;
+  return {};
 }
 
-tl::expected<void, CheckFailure> check_range(const Value& receipt, const qjson::Array& records) {
-  const char* check = kCheckCandidateRange;
-  const Value* range = member(receipt, "candidateRange", Kind::Object);
-  if (range == nullptr) return fail(check, "the receipt has no candidateRange object");
+CheckResult check_candidate_range(Verification& v) {
+  const Value* range = member(*v.view.receipt, keys::kCandidateRange, Kind::Object);
+  if (range == nullptr) return found("the receipt has no candidateRange object");
   std::uint64_t figures[4] = {};
-  const char* names[4] = {"startInclusive", "endExclusive", "candidateCount",
-                          "candidateUniverseSize"};
+  const char* names[4] = {keys::kStartInclusive, keys::kEndExclusive, keys::kCandidateCount,
+                          keys::kCandidateUniverseSize};
   for (int i = 0; i < 4; ++i) {
     const Value* figure = member(*range, names[i], Kind::Unsigned);
-    if (figure == nullptr)
-      return fail(check, std::string("candidateRange has no unsigned ") + names[i]);
+    if (figure == nullptr) return found(std::string("candidateRange has no unsigned ") + names[i]);
     figures[i] = figure->as_unsigned();
   }
   const auto [start, end, count, universe] = figures;
   if (!(start < end && end <= universe)) {
-    return fail(check, "the range " + std::to_string(start) + ".." + std::to_string(end) +
-                           " is not a non-empty part of the universe of " +
-                           std::to_string(universe));
+    return found("the range " + std::to_string(start) + ".." + std::to_string(end) +
+                 " is not a non-empty part of the universe of " + std::to_string(universe));
   }
   if (count != end - start) {
-    return fail(check, "candidateCount " + std::to_string(count) + " is not endExclusive - " +
-                           "startInclusive = " + std::to_string(end - start));
+    return found("candidateCount " + std::to_string(count) + " is not endExclusive - " +
+                 "startInclusive = " + std::to_string(end - start));
   }
-  const Value* evaluated = member(receipt, "candidatesEvaluated", Kind::Unsigned);
+  const Value* evaluated = member(*v.view.receipt, keys::kCandidatesEvaluated, Kind::Unsigned);
   if (evaluated == nullptr || evaluated->as_unsigned() != count) {
-    return fail(check, "candidatesEvaluated is not candidateCount " + std::to_string(count));
+    return found("candidatesEvaluated is not candidateCount " + std::to_string(count));
   }
-  if (records.size() != count) {
-    return fail(check, "the receipt lists " + std::to_string(records.size()) +
-                           " candidates for a count of " + std::to_string(count));
+  const std::vector<CandidateView>& candidates = v.view.candidates;
+  if (candidates.size() != count) {
+    return found("the receipt lists " + std::to_string(candidates.size()) +
+                 " candidates for a count of " + std::to_string(count));
   }
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::uint64_t index = records[i].find("globalIndex")->as_unsigned();
-    if (index != start + i) {
-      return fail(check, candidate_label(i) + " has globalIndex " + std::to_string(index) +
-                             " instead of " + std::to_string(start + i));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].global_index != start + i) {
+      return found(candidate_label(i) + " has globalIndex " +
+                   std::to_string(candidates[i].global_index) + " instead of " +
+                   std::to_string(start + i));
     }
   }
+  v.view.range =
+      CandidateRangeView{.start = start, .end = end, .count = count, .universe = universe};
+  v.view.candidates_evaluated = count;
   return {};
 }
 
-tl::expected<const Value*, CheckFailure> check_best(const Value& receipt,
-                                                    const qjson::Array& records) {
-  const char* check = kCheckBestCandidate;
-  const Value* best = member(receipt, "bestCandidate", Kind::Object);
-  if (best == nullptr) return fail(check, "the receipt has no bestCandidate object");
+CheckResult check_best_candidate(Verification& v) {
+  const Value* best = member(*v.view.receipt, keys::kBestCandidate, Kind::Object);
+  if (best == nullptr) return found("the receipt has no bestCandidate object");
   std::vector<const Value*> scores;
-  scores.reserve(records.size());
-  for (const Value& record : records) scores.push_back(record.find("qualityScore"));
-  const std::optional<std::size_t> winner = select_best_position(scores);
-  if (!winner) return fail(check, "there is no candidate to select");
-  const Value& expected = records[*winner];
-  const Value* named = best->find("globalIndex");
-  if (named == nullptr || !(*named == *expected.find("globalIndex"))) {
-    return fail(check, "bestCandidate is not candidate " +
-                           std::to_string(expected.find("globalIndex")->as_unsigned()) +
-                           ", the one the selection rule picks");
+  scores.reserve(v.view.candidates.size());
+  for (const CandidateView& candidate : v.view.candidates) {
+    scores.push_back(candidate.record->find(keys::kQualityScore));
   }
-  if (!(*best == expected))
-    return fail(check, "bestCandidate differs from its entry in candidates");
-  return best;
+  const std::optional<std::size_t> winner = select_best_position(scores);
+  if (!winner) return found("there is no candidate to select");
+  const CandidateView& expected = v.view.candidates[*winner];
+  const Value* named = best->find(keys::kGlobalIndex);
+  if (named == nullptr || !(*named == *expected.record->find(keys::kGlobalIndex))) {
+    return found("bestCandidate is not candidate " + std::to_string(expected.global_index) +
+                 ", the one the selection rule picks");
+  }
+  if (!(*best == *expected.record))
+    return found("bestCandidate differs from its entry in candidates");
+  v.view.best_position = *winner;
+  return {};
 }
 
-tl::expected<void, CheckFailure> check_replay_summary(const Value& receipt, const Value& best) {
-  const char* check = kCheckReplayMetrics;
-  const Value* replay = member(receipt, "cpuReplay", Kind::Object);
-  if (replay == nullptr) return fail(check, "the receipt has no cpuReplay object");
-  const Value* reconciled = replay->find("reconciled");
+CheckResult check_replay_metrics(Verification& v) {
+  const Value* replay = member(*v.view.receipt, keys::kCpuReplay, Kind::Object);
+  if (replay == nullptr) return found("the receipt has no cpuReplay object");
+  const Value* reconciled = replay->find(keys::kReconciled);
   if (reconciled == nullptr || !(*reconciled == Value(true))) {
-    return fail(check, "cpuReplay is not reconciled");
+    return found("cpuReplay is not reconciled");
   }
-  const Value* metrics = replay->find("metrics");
-  if (metrics == nullptr || !(*metrics == *best.find("trainingMetrics"))) {
-    return fail(check, "cpuReplay.metrics differs from bestCandidate.trainingMetrics");
+  const Value* metrics = replay->find(keys::kMetrics);
+  if (metrics == nullptr ||
+      !(*metrics == *v.view.candidates[v.view.best_position].training_metrics)) {
+    return found("cpuReplay.metrics differs from bestCandidate.trainingMetrics");
   }
   return {};
 }
 
-tl::expected<void, CheckFailure> check_replay(std::string_view body_text, const std::string& path) {
-  const char* check = kCheckReplayReceipt;
+CheckResult check_replay_receipt(Verification& v) {
+  const std::string& path = *v.replay_slice_path;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(check, path + ": cannot open: " + std::strerror(errno));
+  if (fd < 0) return found(path + ": cannot open: " + std::strerror(errno));
   auto bytes = slice_worker::read_bounded(fd);
   ::close(fd);
-  if (!bytes) return fail(check, path + ": " + bytes.error());
+  if (!bytes) return found(path + ": " + bytes.error());
   auto replayed = slice_worker::evaluate_slice_input(*bytes);
-  if (!replayed) return fail(check, "the worker rejects " + path + ": " + replayed.error());
+  if (!replayed) return found("the worker rejects " + path + ": " + replayed.error());
   auto response = qjson::read(*replayed);
   const Value* replayed_body =
-      response ? member(*response, "receiptCanonicalBodyJson", Kind::String) : nullptr;
-  if (replayed_body == nullptr) return fail(check, "the worker's response has no receipt body");
-  if (replayed_body->as_string() != body_text) {
-    return fail(check, "evaluating " + path + " again gives a receipt that differs in " +
-                           differing_members(body_text, replayed_body->as_string()));
+      response ? member(*response, keys::kReceiptCanonicalBodyJson, Kind::String) : nullptr;
+  if (replayed_body == nullptr) return found("the worker's response has no receipt body");
+  if (replayed_body->as_string() != v.view.body_text) {
+    return found("evaluating " + path + " again gives a receipt that differs in " +
+                 differing_members(v.view.body_text, replayed_body->as_string()));
   }
   return {};
+}
+
+// The checks in the order they run; the list of passed checks is the list of
+// those that ran. A replay-only check runs only with a slice document.
+struct Check {
+  const char* name;
+  CheckResult (*run)(Verification&);
+  bool replay_only = false;
+};
+
+constexpr Check kChecks[] = {
+    {kCheckResponseEnvelope, check_envelope},
+    {kCheckCanonicalBody, check_canonical_body},
+    {kCheckReceiptFingerprint, check_receipt_fingerprint},
+    {kCheckExecutionId, check_execution_id},
+    {kCheckCandidateRecords, check_candidate_records},
+    {kCheckCandidateFingerprints, check_candidate_fingerprints},
+    {kCheckCandidateRange, check_candidate_range},
+    {kCheckBestCandidate, check_best_candidate},
+    {kCheckReplayMetrics, check_replay_metrics},
+    {kCheckReplayReceipt, check_replay_receipt, true},
+};
+
+// The members a verified receipt may carry that verification does not demand.
+void read_slice_identity(ReceiptView& view) {
+  if (const Value* index = member(*view.receipt, keys::kSliceIndex, Kind::Unsigned)) {
+    view.slice_index = index->as_unsigned();
+  }
+  if (const Value* id = member(*view.receipt, keys::kSliceId, Kind::String)) {
+    view.slice_id = &id->as_string();
+  }
+  if (const Value* id = member(*view.receipt, keys::kRoundId, Kind::String)) {
+    view.round_id = &id->as_string();
+  }
 }
 
 }  // namespace
@@ -399,37 +452,20 @@ std::optional<std::size_t> select_best_position(const std::vector<const Value*>&
   return best;
 }
 
-tl::expected<std::vector<std::string>, CheckFailure> verify_response(
+tl::expected<VerifiedResponse, CheckFailure> verify_response(
     const Value& response, const std::optional<std::string>& replay_slice_path) {
-  std::vector<std::string> passed;
-  auto envelope = check_envelope(response);
-  if (!envelope) return tl::unexpected(std::move(envelope.error()));
-  passed.emplace_back(kCheckResponseEnvelope);
-  if (auto sealed = check_seal(*envelope); !sealed)
-    return tl::unexpected(std::move(sealed.error()));
-  passed.insert(passed.end(), {kCheckCanonicalBody, kCheckReceiptFingerprint, kCheckExecutionId});
-  const Value& receipt = *envelope->receipt;
-  auto records = check_candidates(receipt);
-  if (!records) return tl::unexpected(std::move(records.error()));
-  passed.insert(passed.end(), {kCheckCandidateRecords, kCheckCandidateFingerprints});
-  if (auto range = check_range(receipt, **records); !range) {
-    return tl::unexpected(std::move(range.error()));
-  }
-  passed.emplace_back(kCheckCandidateRange);
-  auto best = check_best(receipt, **records);
-  if (!best) return tl::unexpected(std::move(best.error()));
-  passed.emplace_back(kCheckBestCandidate);
-  if (auto replay = check_replay_summary(receipt, **best); !replay) {
-    return tl::unexpected(std::move(replay.error()));
-  }
-  passed.emplace_back(kCheckReplayMetrics);
-  if (replay_slice_path) {
-    if (auto replay = check_replay(envelope->body_text, *replay_slice_path); !replay) {
-      return tl::unexpected(std::move(replay.error()));
+  Verification verification{response, replay_slice_path, {}};
+  VerifiedResponse verified;
+  for (const Check& check : kChecks) {
+    if (check.replay_only && !replay_slice_path) continue;
+    if (auto passed = check.run(verification); !passed) {
+      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
     }
-    passed.emplace_back(kCheckReplayReceipt);
+    verified.checks.emplace_back(check.name);
   }
-  return passed;
+  read_slice_identity(verification.view);
+  verified.view = std::move(verification.view);
+  return verified;
 }
 
 }  // namespace tilvar_cli

@@ -5,8 +5,9 @@
 // summary against the best candidate. Optionally the slice is evaluated again
 // with the worker's own pipeline and must give the same receipt body.
 //
-// The checks run in a fixed order and stop at the first failure, which names
-// the check:
+// The checks are one table of {name, function}, run in its order; they stop at
+// the first failure, which names the check, and the list of passed checks is
+// the list of those that ran:
 //   auto passed = verify_response(*response, std::nullopt);
 //   if (!passed) puts(passed.error().text().c_str());  // "check receipt-fingerprint failed: ..."
 #pragma once
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "qjson/value.h"
+#include "receipt_view.h"
 
 namespace tilvar_cli {
 
@@ -45,9 +47,16 @@ inline constexpr const char* kCheckReplayReceipt = "replay-receipt";
 // replaces it. The position of the winner; nullopt for no scores.
 std::optional<std::size_t> select_best_position(const std::vector<const qjson::Value*>& scores);
 
+// A response that passed every check: the names of the checks that ran, in
+// order, and the typed view of its receipt (borrowing from the response).
+struct VerifiedResponse {
+  std::vector<std::string> checks;
+  ReceiptView view;
+};
+
 // Runs the checks; with `replay_slice_path` the slice document at that path is
-// evaluated again. The names of the checks passed, in order.
-[[nodiscard]] tl::expected<std::vector<std::string>, CheckFailure> verify_response(
+// evaluated again.
+[[nodiscard]] tl::expected<VerifiedResponse, CheckFailure> verify_response(
     const qjson::Value& response, const std::optional<std::string>& replay_slice_path);
 
 }  // namespace tilvar_cli

@@ -20,40 +20,46 @@ namespace {
 constexpr std::string_view kResultIdPrefix = "TGRR-";
 constexpr std::size_t kIdentifierDigits = 20;
 
-// The identities every slice of one round shares, as pointers into the receipt.
-constexpr std::string_view kSharedIdentities[] = {
-    "/roundId",
-    "/roundFingerprintSha256",
-    "/workloadId",
-    "/workloadFingerprintSha256",
-    "/datasetFingerprintSha256",
-    "/trainingFingerprintSha256",
-    "/candidateRange/candidateUniverseSize",
+namespace keys = slice_worker::receipt_keys;
+
+// The identities every slice of one round shares, as receipt members; the
+// universe size is compared through the verified view.
+constexpr const char* kSharedIdentities[] = {
+    keys::kRoundId,
+    keys::kRoundFingerprint,
+    keys::kWorkloadId,
+    keys::kWorkloadFingerprint,
+    keys::kDatasetFingerprint,
+    keys::kTrainingFingerprint,
 };
 
 std::string check_failure(std::string_view label, const char* check, std::string_view detail) {
   return std::string(label) + ": check " + check + " failed: " + std::string(detail);
 }
 
-std::uint64_t range_figure(const VerifiedSlice& slice, std::string_view key) {
-  return slice.receipt->find("candidateRange")->find(key)->as_unsigned();
-}
-
 tl::expected<void, std::string> check_identities(const std::vector<VerifiedSlice>& slices) {
   const VerifiedSlice& first = slices.front();
-  for (std::string_view pointer : kSharedIdentities) {
-    const Value* reference = qjson::value_at(*first.receipt, pointer);
+  for (std::string_view key : kSharedIdentities) {
+    const Value* reference = first.view.member(key);
     if (reference == nullptr) {
       return tl::unexpected(check_failure(first.label, kCheckRoundIdentity,
-                                          "the receipt has no " + std::string(pointer.substr(1))));
+                                          "the receipt has no " + std::string(key)));
     }
     for (const VerifiedSlice& slice : slices) {
-      const Value* value = qjson::value_at(*slice.receipt, pointer);
+      const Value* value = slice.view.member(key);
       if (value == nullptr || !(*value == *reference)) {
         return tl::unexpected(
             check_failure(slice.label, kCheckRoundIdentity,
-                          std::string(pointer.substr(1)) + " differs from that of " + first.label));
+                          std::string(key) + " differs from that of " + first.label));
       }
+    }
+  }
+  for (const VerifiedSlice& slice : slices) {
+    if (slice.view.range.universe != first.view.range.universe) {
+      return tl::unexpected(check_failure(slice.label, kCheckRoundIdentity,
+                                          std::string(keys::kCandidateRange) + "/" +
+                                              keys::kCandidateUniverseSize +
+                                              " differs from that of " + first.label));
     }
   }
   return {};
@@ -63,16 +69,15 @@ tl::expected<void, std::string> check_indices(const std::vector<VerifiedSlice>& 
                                               bool require_complete) {
   std::vector<const VerifiedSlice*> by_index(kRoundSliceCount, nullptr);
   for (const VerifiedSlice& slice : slices) {
-    const Value* index = slice.receipt->find("sliceIndex");
-    if (index == nullptr || index->kind() != Kind::Unsigned) {
+    if (!slice.view.slice_index) {
       return tl::unexpected(
           check_failure(slice.label, kCheckSliceIndices, "the receipt has no unsigned sliceIndex"));
     }
-    if (const Value* id = slice.receipt->find("sliceId"); id == nullptr || !id->is_string()) {
+    if (slice.view.slice_id == nullptr) {
       return tl::unexpected(
           check_failure(slice.label, kCheckSliceIndices, "the receipt has no sliceId string"));
     }
-    const std::uint64_t n = index->as_unsigned();
+    const std::uint64_t n = *slice.view.slice_index;
     if (n >= kRoundSliceCount) {
       return tl::unexpected(check_failure(
           slice.label, kCheckSliceIndices,
@@ -98,17 +103,17 @@ tl::expected<void, std::string> check_indices(const std::vector<VerifiedSlice>& 
 tl::expected<void, std::string> check_coverage(const std::vector<VerifiedSlice>& ordered) {
   std::uint64_t next_start = 0;
   for (const VerifiedSlice& slice : ordered) {
-    const std::uint64_t start = range_figure(slice, "startInclusive");
+    const std::uint64_t start = slice.view.range.start;
     if (start != next_start) {
       return tl::unexpected(check_failure(
           slice.label, kCheckSliceCoverage,
           "slice " + std::to_string(slice.slice_index()) + " starts at " + std::to_string(start) +
               " where the slices before it end at " + std::to_string(next_start)));
     }
-    next_start = range_figure(slice, "endExclusive");
+    next_start = slice.view.range.end;
   }
   const VerifiedSlice& last = ordered.back();
-  const std::uint64_t universe = range_figure(last, "candidateUniverseSize");
+  const std::uint64_t universe = last.view.range.universe;
   if (next_start != universe) {
     return tl::unexpected(check_failure(last.label, kCheckSliceCoverage,
                                         "the slices end at " + std::to_string(next_start) +
@@ -119,23 +124,23 @@ tl::expected<void, std::string> check_coverage(const std::vector<VerifiedSlice>&
 }
 
 Value slice_entry(const VerifiedSlice& slice) {
-  const Value& receipt = *slice.receipt;
-  return qjson::Object{
-      {"executionId", *receipt.find("executionId")},
-      {"receiptFingerprintSha256", *receipt.find("receiptFingerprintSha256")},
-      {"sliceId", *receipt.find("sliceId")},
-      {"sliceIndex", *receipt.find("sliceIndex")},
-  };
+  const ReceiptView& view = slice.view;
+  qjson::Object entry;
+  entry.emplace(keys::kExecutionId, std::string(view.execution_id));
+  entry.emplace(keys::kReceiptFingerprint, std::string(view.receipt_fingerprint));
+  entry.emplace(keys::kSliceId, *view.slice_id);
+  entry.emplace(keys::kSliceIndex, Value::unsigned_integer(*view.slice_index));
+  return entry;
 }
 
 }  // namespace
 
 std::uint64_t VerifiedSlice::slice_index() const {
-  return receipt->find("sliceIndex")->as_unsigned();
+  return receipt->find(keys::kSliceIndex)->as_unsigned();
 }
 
 const qjson::Array& VerifiedSlice::candidates() const {
-  return receipt->find("candidates")->as_array();
+  return receipt->find(keys::kCandidates)->as_array();
 }
 
 std::optional<RoundPick> select_round_best(const std::vector<VerifiedSlice>& slices) {
@@ -144,7 +149,7 @@ std::optional<RoundPick> select_round_best(const std::vector<VerifiedSlice>& sli
   for (std::size_t s = 0; s < slices.size(); ++s) {
     const qjson::Array& candidates = slices[s].candidates();
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-      scores.push_back(candidates[c].find("qualityScore"));
+      scores.push_back(candidates[c].find(keys::kQualityScore));
       places.push_back(RoundPick{s, c});
     }
   }
@@ -161,7 +166,7 @@ tl::expected<std::vector<VerifiedSlice>, std::string> verify_round_members(
   for (const NamedResponse& named : responses) {
     auto verified = verify_response(named.response, std::nullopt);
     if (!verified) return tl::unexpected(named.label + ": " + verified.error().text());
-    slices.push_back(VerifiedSlice{named.label, named.response.find("receipt")});
+    slices.push_back(VerifiedSlice{named.label, verified->view.receipt, std::move(verified->view)});
   }
   if (auto same = check_identities(slices); !same) return tl::unexpected(std::move(same.error()));
   if (auto indices = check_indices(slices, require_complete); !indices) {
@@ -183,30 +188,30 @@ tl::expected<Value, std::string> round_result(const std::vector<VerifiedSlice>& 
   const std::optional<RoundPick> pick = select_round_best(slices);
   if (!pick) return tl::unexpected(std::string("the round holds no candidate"));
 
-  const Value& first = *slices.front().receipt;
+  const ReceiptView& first = slices.front().view;
   qjson::Array entries;
   std::uint64_t evaluated = 0;
   for (const VerifiedSlice& slice : slices) {
     entries.push_back(slice_entry(slice));
-    evaluated += slice.receipt->find("candidatesEvaluated")->as_unsigned();
+    evaluated += slice.view.candidates_evaluated;
   }
   const VerifiedSlice& best_slice = slices[pick->slice];
-  qjson::Object best = best_slice.candidates()[pick->candidate].as_object();
-  best.emplace("sliceIndex", Value::unsigned_integer(best_slice.slice_index()));
+  qjson::Object best = best_slice.view.candidates[pick->candidate].record->as_object();
+  best.emplace(keys::kSliceIndex, Value::unsigned_integer(*best_slice.view.slice_index));
 
   qjson::Object body{
       {"bestCandidate", std::move(best)},
       {"candidatesEvaluated", Value::unsigned_integer(evaluated)},
-      {"datasetFingerprintSha256", *first.find("datasetFingerprintSha256")},
+      {"datasetFingerprintSha256", *first.member(keys::kDatasetFingerprint)},
       {"effects", slice_worker::zero_effects()},
       {"formalVerdictEligible", false},
       {"ok", true},
-      {"roundFingerprintSha256", *first.find("roundFingerprintSha256")},
-      {"roundId", *first.find("roundId")},
+      {"roundFingerprintSha256", *first.member(keys::kRoundFingerprint)},
+      {"roundId", *first.member(keys::kRoundId)},
       {"schema", kRoundResultSchema},
       {"slices", std::move(entries)},
-      {"workloadFingerprintSha256", *first.find("workloadFingerprintSha256")},
-      {"workloadId", *first.find("workloadId")},
+      {"workloadFingerprintSha256", *first.member(keys::kWorkloadFingerprint)},
+      {"workloadId", *first.member(keys::kWorkloadId)},
   };
   std::string fingerprint = qjson::sha256_value(Value(body));
   std::string result_id =

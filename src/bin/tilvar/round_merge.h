@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qjson/value.h"
+#include "receipt_view.h"
 
 namespace tilvar_cli {
 
@@ -32,10 +33,13 @@ struct NamedResponse {
   qjson::Value response;
 };
 
-// A verified response's receipt, borrowed from its NamedResponse.
+// A verified response's receipt and its typed view, borrowed from its
+// NamedResponse. verify_round_members fills the view; slice_index() and
+// candidates() read the receipt itself, so a receipt made by hand serves too.
 struct VerifiedSlice {
   std::string label;
   const qjson::Value* receipt = nullptr;
+  ReceiptView view{};
   std::uint64_t slice_index() const;
   const qjson::Array& candidates() const;
 };

@@ -69,6 +69,38 @@ TEST(VerifyTest, PinnedResponsesPassEveryCheckAndReplay) {
   }
 }
 
+// The view verification hands on agrees with the receipt it was read from, so
+// that merge and report can read it instead of the document.
+TEST(VerifyTest, TheViewIsTheReceiptTyped) {
+  for (int index = 0; index < 3; ++index) {
+    const Value response = pinned_response(index);
+    auto verified = verify_response(response, std::nullopt);
+    ASSERT_TRUE(verified.has_value()) << verified.error().text();
+    const ReceiptView& view = verified->view;
+    const Value& receipt = *response.find("receipt");
+    EXPECT_EQ(view.receipt, &receipt);
+    EXPECT_EQ(view.body_text, response.find("receiptCanonicalBodyJson")->as_string());
+    EXPECT_EQ(view.execution_id, receipt.find("executionId")->as_string());
+    const Value& range = *receipt.find("candidateRange");
+    EXPECT_EQ(view.range.start, range.find("startInclusive")->as_unsigned());
+    EXPECT_EQ(view.range.end, range.find("endExclusive")->as_unsigned());
+    EXPECT_EQ(view.range.universe, 100u);
+    ASSERT_EQ(view.candidates.size(), view.range.end - view.range.start);
+    for (std::size_t i = 0; i < view.candidates.size(); ++i) {
+      const CandidateView& candidate = view.candidates[i];
+      const Value& record = receipt.find("candidates")->as_array()[i];
+      EXPECT_EQ(candidate.record, &record);
+      EXPECT_EQ(candidate.global_index, view.range.start + i);
+      EXPECT_EQ(candidate.score, record.find("qualityScore")->number_as_f64());
+      EXPECT_EQ(candidate.param("fast"),
+                record.find("params")->as_array()[0].as_array()[1].number_as_f64());
+      EXPECT_EQ(candidate.param("absent"), std::nullopt);
+    }
+    EXPECT_EQ(*view.candidates[view.best_position].record, *receipt.find("bestCandidate"));
+    EXPECT_EQ(view.slice_index, std::optional<std::uint64_t>(index));
+  }
+}
+
 TEST(VerifyTest, EachTamperingFailsAtItsCheck) {
   const struct {
     const char* what;
