@@ -1,8 +1,11 @@
-// The sweep's two per-slice costs: materialising a candidate range of a huge
-// universe (it must not enumerate) and rewriting a plan for one candidate.
+// The sweep's costs: materialising a candidate range of a huge universe (it must
+// not enumerate), materialising universes of millions whose picks collide (the
+// time per candidate must stay flat as the universe grows), and rewriting a plan
+// for one candidate.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -69,6 +72,98 @@ void BM_BuildCandidateRangeHugeUniverse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildCandidateRangeHugeUniverse)->Unit(benchmark::kMicrosecond);
+
+// Half the points of fast/slow 1..2000 are invalid, so every target there
+// collides with the picks after it. It holds 1,999,000 valid points; a third
+// parameter of ten values gives room for ten times as many.
+std::vector<ParamGrid> colliding_grids(bool with_rsi_length) {
+  std::vector<ParamGrid> grids = {{"fast", ParamValues::integer_range(1, 2000)},
+                                  {"slow", ParamValues::integer_range(1, 2000)}};
+  if (with_rsi_length) grids.push_back({"rsiLength", ParamValues::integer_range(5, 14)});
+  return grids;
+}
+
+// Every set of the universe built, one at a time, as an evaluation consumes them.
+void walk_universe(benchmark::State& state, bool with_rsi_length) {
+  const std::vector<ParamGrid> grids = colliding_grids(with_rsi_length);
+  const auto count = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    CandidateUniverseWalk walk(grids, count);
+    while (walk.advance()) benchmark::DoNotOptimize(walk.current());
+    if (walk.produced() != count) state.SkipWithError("universe short of its count");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+
+void BM_MaterialiseFastSlow2000(benchmark::State& state) { walk_universe(state, false); }
+BENCHMARK(BM_MaterialiseFastSlow2000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_MaterialiseFastSlow2000RsiLength(benchmark::State& state) { walk_universe(state, true); }
+BENCHMARK(BM_MaterialiseFastSlow2000RsiLength)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// Contracts whose universes took seconds to minutes while picks were found by
+// searching forward over the used ones: the whole range of each is built.
+TilvarScriptPlan binary_params_plan(std::size_t count) {
+  static const char* const kNames[] = {"fast",
+                                       "slow",
+                                       "smaLength",
+                                       "emaLength",
+                                       "rmaLength",
+                                       "rsiLength",
+                                       "rsiThreshold",
+                                       "rsiLowerThreshold",
+                                       "rsiUpperThreshold",
+                                       "stochLength",
+                                       "stochThreshold",
+                                       "stochLowerThreshold",
+                                       "stochUpperThreshold",
+                                       "cciLength",
+                                       "cciThreshold",
+                                       "cciLowerThreshold",
+                                       "cciUpperThreshold",
+                                       "rocLength",
+                                       "rocThreshold",
+                                       "rocLowerThreshold",
+                                       "rocUpperThreshold",
+                                       "cmoLength"};
+  TilvarScriptPlan plan;
+  plan.entry_conditions = {"close > 0"};
+  for (std::size_t k = 0; k < count; ++k) plan.params.push_back(int_spec(kNames[k], 0, 1));
+  return plan;
+}
+
+void build_whole_range(benchmark::State& state, const TilvarScriptPlan& plan,
+                       std::uint64_t universe) {
+  for (auto _ : state) {
+    auto range = build_param_sweep_candidate_range(plan, universe, 0, universe);
+    if (!range || range->size() != universe) state.SkipWithError("range not built");
+    benchmark::DoNotOptimize(range);
+  }
+}
+
+void BM_BuildFastSlowNearlyFull(benchmark::State& state) {
+  // max 100, 150, 200: U = V - 25, V - 25 and V - 25 of 4,950, 11,175 and 19,900.
+  const auto max = static_cast<double>(state.range(0));
+  TilvarScriptPlan plan;
+  plan.entry_conditions = {"close > 0"};
+  plan.params = {int_spec("fast", 1, max), int_spec("slow", 1, max)};
+  build_whole_range(state, plan, static_cast<std::uint64_t>(state.range(1)));
+}
+BENCHMARK(BM_BuildFastSlowNearlyFull)
+    ->Args({100, 4'925})
+    ->Args({150, 11'150})
+    ->Args({200, 19'875})
+    ->Args({448, 100'000})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BuildTwentyTwoBinaryParams(benchmark::State& state) {
+  build_whole_range(state, binary_params_plan(22), 100'000);
+}
+BENCHMARK(BM_BuildTwentyTwoBinaryParams)->Unit(benchmark::kMillisecond);
 
 void BM_ApplySweepParamsToPlan(benchmark::State& state) {
   const TilvarScriptPlan plan = realistic_plan();

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -328,7 +329,8 @@ TEST(CandidateUniverse, AgreesWithBruteForce) {
           << iteration << " start " << to_text(s);
     }
 
-    for (u128 count : {u128{1}, u128{2}, u128{5}, valid_count, valid_count + 1}) {
+    for (u128 count : {u128{1}, u128{2}, u128{5}, valid_count / 2 + 1, valid_count - 1, valid_count,
+                       valid_count + 1}) {
       if (count == 0) continue;
       const std::vector<ParamSet> batch =
           build_unique_variant_param_batch(grids, static_cast<std::uint64_t>(count));
@@ -348,6 +350,144 @@ TEST(CandidateUniverse, AgreesWithBruteForce) {
       EXPECT_EQ(std::set<u128>(expected.begin(), expected.end()).size(), expected.size());
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Against the builder the walk replaced, on collision-heavy universes. That
+// builder searched forward over the used indices one by one, which costs time
+// quadratic in the count once picks collide; here it runs on the brute-force
+// table of valid indices.
+
+struct U128Hash {
+  std::size_t operator()(u128 v) const noexcept {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(v) ^
+                                      static_cast<std::uint64_t>(v >> 64));
+  }
+};
+
+std::vector<ParamSet> forward_search_batch(const std::vector<ParamGrid>& grids,
+                                           std::uint64_t count) {
+  const Brute b = brute(grids);
+  const auto valid = std::count(b.valid.begin(), b.valid.end(), true);
+  if (count == 0 || valid == 0) return {};
+  std::vector<ParamSet> out;
+  const auto next_valid = [&](u128 from) -> std::optional<u128> {
+    return from < b.total ? b.next[static_cast<std::size_t>(from)] : std::nullopt;
+  };
+  if (static_cast<std::uint64_t>(valid) <= count) {
+    for (auto s = next_valid(0); s; s = next_valid(*s + 1)) {
+      out.push_back(params_for_cartesian_index(grids, *s));
+    }
+    return out;
+  }
+  const std::uint64_t n = count;
+  std::unordered_set<u128, U128Hash> used;
+  const auto next_unused = [&](u128 from, std::optional<u128> bound) -> std::optional<u128> {
+    std::optional<u128> s = next_valid(from);
+    while (s && (!bound || *s < *bound) && used.contains(*s)) s = next_valid(*s + 1);
+    if (s && bound && *s >= *bound) return std::nullopt;
+    return s;
+  };
+  const u128 d = n == 1 ? 1 : n - 1;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const u128 target = n == 1 ? 0 : (static_cast<u128>(i) * (b.total - 1) + d / 2) / d;
+    std::optional<u128> pick = next_unused(target, std::nullopt);
+    if (!pick && target != 0) pick = next_unused(0, target);
+    if (!pick) continue;
+    used.insert(*pick);
+    out.push_back(params_for_cartesian_index(grids, *pick));
+  }
+  for (auto s = next_valid(0); s && out.size() < n; s = next_valid(*s + 1)) {
+    if (used.insert(*s).second) out.push_back(params_for_cartesian_index(grids, *s));
+  }
+  return out;
+}
+
+// `count` binary grids named after the first canonical names: fast and slow
+// come first, so the valid points (fast 0, slow 1) are one block of a quarter
+// of the universe and every target before it collides at its start.
+std::vector<ParamGrid> binary_grids(std::size_t count) {
+  static const char* const kNames[] = {"fast",
+                                       "slow",
+                                       "smaLength",
+                                       "emaLength",
+                                       "rmaLength",
+                                       "rsiLength",
+                                       "rsiThreshold",
+                                       "rsiLowerThreshold",
+                                       "rsiUpperThreshold",
+                                       "stochLength",
+                                       "stochThreshold",
+                                       "stochLowerThreshold",
+                                       "stochUpperThreshold",
+                                       "cciLength"};
+  std::vector<ParamGrid> grids;
+  for (std::size_t k = 0; k < count; ++k) grids.push_back(int_grid(kNames[k], 0, 1));
+  return grids;
+}
+
+TEST(CandidateUniverse, AgreesWithTheForwardSearchOnCollisions) {
+  const std::vector<double> halves = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5, 10.5};
+  struct Case {
+    const char* name;
+    std::vector<ParamGrid> grids;
+    std::vector<std::uint64_t> counts;
+  };
+  const std::vector<Case> cases = {
+      // Valid pairs thin out as fast grows: late targets wrap to the front.
+      {"fast/slow 1..60", {int_grid("fast", 1, 60), int_grid("slow", 1, 60)}, {1769, 1760, 900, 3}},
+      // One of the series, where the forward search took a second.
+      {"fast/slow 1..100", {int_grid("fast", 1, 100), int_grid("slow", 1, 100)}, {4925}},
+      {"binary 12", binary_grids(12), {1023, 600, 257}},
+      {"binary 14", binary_grids(14), {3000}},
+      {"both rules",
+       {int_grid("fast", 1, 8), int_grid("slow", 1, 8), int_grid("rsiLength", 2, 3),
+        int_grid("macdFast", 1, 8), int_grid("macdSlow", 1, 8)},
+       {1567, 1000, 400}},
+      // Halves round away from zero, so several values share a rounded value.
+      {"halves", {real_grid("fast", halves), real_grid("slow", halves)}, {54, 40, 20}},
+      // Rules over grids out of canonical order and apart from each other.
+      {"slow first",
+       {int_grid("slow", 1, 25), int_grid("rsiLength", 1, 3), int_grid("fast", 1, 25)},
+       {899, 600}},
+      {"far digits",
+       {int_grid("macdSlow", 0, 5), int_grid("fast", 0, 12), int_grid("rsiLength", 0, 1),
+        int_grid("macdFast", 3, 8), int_grid("slow", 0, 12)},
+       {467, 300}},
+  };
+  for (const Case& c : cases) {
+    const auto valid = valid_combination_count(c.grids);
+    ASSERT_TRUE(valid.has_value()) << c.name;
+    for (const std::uint64_t count : c.counts) {
+      ASSERT_LT(count, *valid) << c.name << ": the spread needs fewer than the valid points";
+      const std::vector<ParamSet> expected = forward_search_batch(c.grids, count);
+      const std::vector<ParamSet> got = build_unique_variant_param_batch(c.grids, count);
+      ASSERT_EQ(got.size(), expected.size()) << c.name << " count " << count;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], expected[i]) << c.name << " count " << count << " position " << i;
+      }
+    }
+  }
+}
+
+// A range is the slice of the batch at its positions, and a universe one set
+// short of the count fails with the count the walk reached.
+TEST(CandidateUniverse, RangesAreCutFromTheWalk) {
+  const TilvarScriptPlan pair = plan_with({int_spec("fast", 1, 60), int_spec("slow", 1, 60)});
+  const std::vector<ParamSet> all =
+      build_unique_variant_param_batch({int_grid("fast", 1, 60), int_grid("slow", 1, 60)}, 1760);
+  ASSERT_EQ(all.size(), 1760u);
+  const auto range = build_param_sweep_candidate_range(pair, 1760, 1500, 1760);
+  ASSERT_TRUE(range.has_value()) << range.error().render();
+  ASSERT_EQ(range->size(), 260u);
+  for (std::size_t i = 0; i < range->size(); ++i) {
+    EXPECT_EQ((*range)[i].index, 1500 + i);
+    EXPECT_EQ((*range)[i].params, all[1500 + i]) << i;
+  }
+  const auto short_by_one = build_param_sweep_candidate_range(pair, 1771, 0, 1);
+  ASSERT_FALSE(short_by_one.has_value());
+  EXPECT_EQ(short_by_one.error(),
+            EngineError::parse("candidate universe materialized 1770 of 1771 declared candidates"));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@
 namespace tilvarscript_cuda_engine {
 
 __extension__ typedef unsigned __int128 u128;
+
+namespace sweep_detail {
+struct UniverseWalkState;
+}
 
 // One candidate's values: (canonical name, value) pairs in canonical-table order.
 using ParamSet = std::vector<std::pair<std::string, double>>;
@@ -132,6 +137,31 @@ std::vector<ParamSet> collect_variant_params(const std::vector<ParamGrid>& grids
 // Cartesian index. Fewer sets when fewer exist.
 std::vector<ParamSet> build_unique_variant_param_batch(const std::vector<ParamGrid>& grids,
                                                        std::uint64_t count);
+
+// The universe of build_unique_variant_param_batch, the same sets in the same
+// order, produced one at a time. The walk holds a few numbers per grid whatever
+// the count and costs a bounded number of digit searches per set, so a universe
+// of millions is walked in time linear in its size, however its picks collide.
+//
+//   CandidateUniverseWalk walk(grids, 1'000'000);
+//   while (walk.advance()) use(walk.produced() - 1, walk.current());
+class CandidateUniverseWalk {
+ public:
+  CandidateUniverseWalk(std::vector<ParamGrid> grids, std::uint64_t count);
+  ~CandidateUniverseWalk();
+  CandidateUniverseWalk(CandidateUniverseWalk&&) noexcept;
+  CandidateUniverseWalk& operator=(CandidateUniverseWalk&&) noexcept;
+
+  // Moves to the next set; false once the universe is exhausted.
+  bool advance();
+  // The set the last successful advance() moved to.
+  ParamSet current() const;
+  // The number of sets produced so far.
+  std::uint64_t produced() const;
+
+ private:
+  std::unique_ptr<sweep_detail::UniverseWalkState> state_;
+};
 
 // The candidates start .. end-1 of the plan's candidate universe of size
 // `universe_size`, in increasing index. Fails (EngineError::Parse) with

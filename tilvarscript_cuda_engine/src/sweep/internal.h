@@ -99,6 +99,8 @@ struct DigitSearch {
   // yet" test).
   std::vector<double> min_round;
   std::vector<double> max_round;
+  // Per position: its grid's size.
+  std::vector<u128> sizes;
 };
 
 // Prepares a search over non-empty grids; false when some rule has no valid
@@ -108,5 +110,45 @@ bool prepare_digit_search(const std::vector<ParamGrid>& grids, DigitSearch& sear
 // Depth-first search for the smallest digit tuple at or above `start` (tight
 // mode) that satisfies every rule, from position k on; fills `digits`.
 bool find_first_valid_digits(DigitSearch& search, std::size_t k, bool tight);
+
+// Splits a Cartesian index below the universe size into `digits` (one per
+// grid), the first grid the most significant; `sizes` are the grids' sizes.
+void split_index(const std::vector<u128>& sizes, u128 index, std::vector<u128>& digits);
+
+// The tuple of those digits.
+ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits);
+
+// Valid digit tuples in ascending index order, at most `limit` of them. Works on
+// the digits alone, so it also serves universes whose size overflows 128 bits.
+class InOrderWalk {
+ public:
+  // `grids` must outlive the walk.
+  InOrderWalk(const std::vector<ParamGrid>& grids, std::uint64_t limit);
+  // The digits of the next valid tuple, or nullptr at the end.
+  const std::vector<u128>* next();
+
+ private:
+  DigitSearch search_;
+  std::uint64_t limit_;
+  std::uint64_t produced_ = 0;
+  bool done_ = false;
+};
+
+// The valid Cartesian indices at or after a start, answered by one digit search
+// prepared once and reused, for walks that ask many times. Agrees with
+// next_valid_cartesian_index_at_or_after for every start.
+class ValidIndexSearch {
+ public:
+  // `grids` must outlive the search.
+  explicit ValidIndexSearch(const std::vector<ParamGrid>& grids);
+  std::optional<u128> at_or_after(u128 start);
+  // The universe size; nullopt when it overflows 128 bits.
+  std::optional<u128> total() const { return total_; }
+
+ private:
+  DigitSearch search_;
+  std::optional<u128> total_;
+  bool any_valid_ = false;
+};
 
 }  // namespace tilvarscript_cuda_engine::sweep_detail

@@ -1,13 +1,12 @@
 // The candidate universe: validity, counting, the mixed-radix Cartesian index,
-// the pruned digit search and the even spread of candidates over the index.
+// the pruned digit search, and the batch and candidate ranges cut from the walk
+// of the universe (universe_walk.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,7 +34,6 @@ struct Rule {
 };
 constexpr Rule kRules[] = {{"fast", "slow"}, {"macdFast", "macdSlow"}};
 
-constexpr std::size_t kUsedSetReserveCap = 1'000'000;
 constexpr std::size_t kOutputReserveCap = 65'536;
 
 std::optional<std::size_t> grid_position(const std::vector<ParamGrid>& grids,
@@ -46,43 +44,22 @@ std::optional<std::size_t> grid_position(const std::vector<ParamGrid>& grids,
   return std::nullopt;
 }
 
-struct U128Hash {
-  std::size_t operator()(u128 v) const noexcept {
-    const auto lo = static_cast<std::uint64_t>(v);
-    const auto hi = static_cast<std::uint64_t>(v >> 64);
-    return std::hash<std::uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ULL));
-  }
-};
-
-// Membership only: iteration order of this set never reaches the output.
-using UsedIndices = std::unordered_set<u128, U128Hash>;
-
 std::vector<u128> digits_of(const std::vector<ParamGrid>& grids, u128 index) {
+  std::vector<u128> sizes;
+  sizes.reserve(grids.size());
+  for (const ParamGrid& g : grids) sizes.push_back(g.values.size());
   std::vector<u128> digits(grids.size(), 0);
-  for (std::size_t k = grids.size(); k-- > 0;) {
-    const u128 radix = grids[k].values.size();
-    digits[k] = index % radix;
-    index /= radix;
-  }
+  split_index(sizes, index, digits);
   return digits;
 }
 
-std::optional<u128> index_of(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits) {
+std::optional<u128> index_of(const std::vector<u128>& sizes, const std::vector<u128>& digits) {
   u128 index = 0;
-  for (std::size_t k = 0; k < grids.size(); ++k) {
-    if (!checked_mul(index, grids[k].values.size(), index)) return std::nullopt;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    if (!checked_mul(index, sizes[k], index)) return std::nullopt;
     if (!checked_add(index, digits[k], index)) return std::nullopt;
   }
   return index;
-}
-
-ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits) {
-  ParamSet set;
-  set.reserve(grids.size());
-  for (std::size_t k = 0; k < grids.size(); ++k) {
-    set.emplace_back(grids[k].name, grids[k].values.at(digits[k]));
-  }
-  return set;
 }
 
 // The digit interval [lo, hi) of position k that passes every rule against the
@@ -91,7 +68,7 @@ ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u1
 std::pair<u128, u128> acceptable_digits(const DigitSearch& s, std::size_t k) {
   const ParamValues& values = (*s.grids)[k].values;
   u128 lo = 0;
-  u128 hi = values.size();
+  u128 hi = s.sizes[k];
   for (const Constraint& c : s.constraints) {
     if (c.low == k) {
       const double bound = c.high < k ? s.rounded[c.high] : s.max_round[c.high];
@@ -106,11 +83,16 @@ std::pair<u128, u128> acceptable_digits(const DigitSearch& s, std::size_t k) {
 
 }  // namespace
 
-bool checked_mul(u128 a, u128 b, u128& out) {
-  if (a != 0 && b > static_cast<u128>(-1) / a) return false;
-  out = a * b;
-  return true;
+ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits) {
+  ParamSet set;
+  set.reserve(grids.size());
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    set.emplace_back(grids[k].name, grids[k].values.at(digits[k]));
+  }
+  return set;
 }
+
+bool checked_mul(u128 a, u128 b, u128& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 bool checked_add(u128 a, u128 b, u128& out) {
   out = a + b;
@@ -146,7 +128,9 @@ bool prepare_digit_search(const std::vector<ParamGrid>& grids, DigitSearch& sear
   search.rounded.assign(grids.size(), 0.0);
   search.min_round.assign(grids.size(), 0.0);
   search.max_round.assign(grids.size(), 0.0);
+  search.sizes.assign(grids.size(), 0);
   for (std::size_t k = 0; k < grids.size(); ++k) {
+    search.sizes[k] = grids[k].values.size();
     search.min_round[k] = min_rounded(grids[k].values);
     search.max_round[k] = max_rounded(grids[k].values);
   }
@@ -164,7 +148,7 @@ bool find_first_valid_digits(DigitSearch& search, std::size_t k, bool tight) {
   const std::vector<ParamGrid>& grids = *search.grids;
   if (k == grids.size()) return true;
   const u128 lowest = tight ? search.start[k] : 0;
-  if (lowest >= grids[k].values.size()) return false;
+  if (lowest >= search.sizes[k]) return false;
   const auto [lo, hi] = acceptable_digits(search, k);
   for (u128 d = std::max(lowest, lo); d < hi; ++d) {
     search.digits[k] = d;
@@ -172,6 +156,50 @@ bool find_first_valid_digits(DigitSearch& search, std::size_t k, bool tight) {
     if (find_first_valid_digits(search, k + 1, tight && d == search.start[k])) return true;
   }
   return false;
+}
+
+void split_index(const std::vector<u128>& sizes, u128 index, std::vector<u128>& digits) {
+  std::size_t k = sizes.size();
+  // Most universes fit 64 bits, where division is much cheaper.
+  for (; k-- > 0 && (index >> 64) != 0;) {
+    digits[k] = index % sizes[k];
+    index /= sizes[k];
+  }
+  if (k == static_cast<std::size_t>(-1)) return;
+  auto narrow = static_cast<std::uint64_t>(index);
+  for (++k; k-- > 0;) {
+    if ((sizes[k] >> 64) != 0) {  // a grid of 2^64 values: the rest of the index is its digit
+      digits[k] = narrow;
+      narrow = 0;
+      continue;
+    }
+    const auto radix = static_cast<std::uint64_t>(sizes[k]);
+    digits[k] = narrow % radix;
+    narrow /= radix;
+  }
+}
+
+ValidIndexSearch::ValidIndexSearch(const std::vector<ParamGrid>& grids)
+    : total_(cartesian_size(grids)) {
+  any_valid_ = total_ && *total_ != 0 && prepare_digit_search(grids, search_);
+}
+
+std::optional<u128> ValidIndexSearch::at_or_after(u128 start) {
+  if (!any_valid_ || start >= *total_) return std::nullopt;
+  if (search_.constraints.empty()) return start;
+  split_index(search_.sizes, start, search_.start);
+  // Most starts of a walk are valid themselves, and then the search would find
+  // them digit by digit.
+  const std::vector<ParamGrid>& grids = *search_.grids;
+  const auto rounded_at = [&](std::size_t k) {
+    return std::round(grids[k].values.at(search_.start[k]));
+  };
+  if (std::all_of(search_.constraints.begin(), search_.constraints.end(),
+                  [&](const Constraint& c) { return rounded_at(c.low) < rounded_at(c.high); })) {
+    return start;
+  }
+  if (!find_first_valid_digits(search_, 0, true)) return std::nullopt;
+  return index_of(search_.sizes, search_.digits);
 }
 
 }  // namespace sweep_detail
@@ -213,108 +241,28 @@ ParamSet params_for_cartesian_index(const std::vector<ParamGrid>& grids, u128 in
 
 std::optional<u128> next_valid_cartesian_index_at_or_after(const std::vector<ParamGrid>& grids,
                                                            u128 start) {
-  const auto size = sweep_detail::cartesian_size(grids);
-  if (!size || start >= *size) return std::nullopt;
-  sweep_detail::DigitSearch search;
-  if (!sweep_detail::prepare_digit_search(grids, search)) return std::nullopt;
-  if (search.constraints.empty()) return start;
-  search.start = sweep_detail::digits_of(grids, start);
-  if (!sweep_detail::find_first_valid_digits(search, 0, true)) return std::nullopt;
-  return sweep_detail::index_of(grids, search.digits);
+  return sweep_detail::ValidIndexSearch(grids).at_or_after(start);
 }
 
 std::vector<ParamSet> collect_variant_params(const std::vector<ParamGrid>& grids,
                                              std::uint64_t limit) {
   std::vector<ParamSet> out;
-  if (limit == 0) return out;
-  for (const ParamGrid& g : grids) {
-    if (g.values.empty()) return out;
-  }
-  sweep_detail::DigitSearch search;
-  if (!sweep_detail::prepare_digit_search(grids, search)) return out;
   out.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(limit, sweep_detail::kOutputReserveCap)));
-  // Walk the valid tuples in index order on the digits themselves, so the walk
-  // needs no index and serves universes whose size overflows 128 bits.
-  while (out.size() < limit) {
-    if (!sweep_detail::find_first_valid_digits(search, 0, true)) break;
-    out.push_back(sweep_detail::set_of_digits(grids, search.digits));
-    // The next start is the found tuple plus one.
-    search.start = search.digits;
-    std::size_t k = grids.size();
-    for (; k-- > 0;) {
-      if (++search.start[k] < grids[k].values.size()) break;
-      search.start[k] = 0;
-    }
-    if (k == static_cast<std::size_t>(-1)) break;  // past the last tuple
+  sweep_detail::InOrderWalk walk(grids, limit);
+  while (const std::vector<u128>* digits = walk.next()) {
+    out.push_back(sweep_detail::set_of_digits(grids, *digits));
   }
   return out;
 }
 
 std::vector<ParamSet> build_unique_variant_param_batch(const std::vector<ParamGrid>& grids,
                                                        std::uint64_t count) {
-  const auto size = sweep_detail::cartesian_size(grids);
-  if (!size) return collect_variant_params(grids, count);
-  const u128 total = *size;
-  const auto valid = valid_combination_count(grids);
-  if (!valid || count == 0 || total == 0 || *valid == 0) return {};
-  if (*valid <= count) return collect_variant_params(grids, static_cast<std::uint64_t>(*valid));
-
-  const std::uint64_t n = count;
   std::vector<ParamSet> out;
   out.reserve(
-      static_cast<std::size_t>(std::min<std::uint64_t>(n, sweep_detail::kOutputReserveCap)));
-  sweep_detail::UsedIndices used;
-  used.reserve(
-      static_cast<std::size_t>(std::min<std::uint64_t>(n, sweep_detail::kUsedSetReserveCap)));
-
-  // The next valid index at or after `from` that is not used yet, optionally
-  // only below `bound`.
-  const auto next_unused = [&](u128 from, std::optional<u128> bound) -> std::optional<u128> {
-    std::optional<u128> s = next_valid_cartesian_index_at_or_after(grids, from);
-    while (s && (!bound || *s < *bound) && used.contains(*s)) {
-      s = *s + 1 < total ? next_valid_cartesian_index_at_or_after(grids, *s + 1) : std::nullopt;
-    }
-    if (s && bound && *s >= *bound) return std::nullopt;
-    return s;
-  };
-
-  // Targets run from 0 to T - 1 in n near-even steps:
-  //   target = floor((i * (T - 1) + floor(D / 2)) / D).
-  // i * (T - 1) can pass 2^128 although the target fits, so with
-  // T - 1 = q * D + r it is computed as i * q + floor((i * r + floor(D / 2)) / D):
-  // i <= D < 2^64 and r < D keep i * r + floor(D / 2) below 2^128, and i * q <= T - 1.
-  const u128 divisor = n == 1 ? 1 : n - 1;
-  const u128 last = total - 1;
-  const u128 q = last / divisor;
-  const u128 r = last % divisor;
-  const u128 half = divisor / 2;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    u128 target = 0;
-    if (n != 1) {
-      const u128 whole = static_cast<u128>(i) * q;
-      const u128 fraction = (static_cast<u128>(i) * r + half) / divisor;
-      if (!checked_add(whole, fraction, target)) target = last;  // cannot happen: target <= T - 1
-    }
-    std::optional<u128> pick = next_unused(target, std::nullopt);
-    if (!pick && target != 0) pick = next_unused(0, target);
-    if (!pick) continue;
-    used.insert(*pick);
-    out.push_back(params_for_cartesian_index(grids, *pick));
-  }
-
-  // Only reached when the spread could not place every pick; walks the valid
-  // indices in order rather than every index.
-  std::optional<u128> index =
-      out.size() < n ? next_valid_cartesian_index_at_or_after(grids, 0) : std::nullopt;
-  while (index && out.size() < n) {
-    if (!used.contains(*index)) {
-      used.insert(*index);
-      out.push_back(params_for_cartesian_index(grids, *index));
-    }
-    index = *index + 1 < total ? next_valid_cartesian_index_at_or_after(grids, *index + 1)
-                               : std::nullopt;
-  }
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, sweep_detail::kOutputReserveCap)));
+  CandidateUniverseWalk walk(grids, count);
+  while (walk.advance()) out.push_back(walk.current());
   return out;
 }
 
@@ -333,15 +281,18 @@ EngineResult<std::vector<Candidate>> build_param_sweep_candidate_range(const Til
   grids.reserve(specs.size());
   for (const ParamSpec& spec : specs) grids.push_back({spec.name, param_values(spec)});
 
-  std::vector<ParamSet> batch = build_unique_variant_param_batch(grids, universe_size);
-  if (batch.size() != universe_size) {
-    return tl::unexpected(
-        EngineError::parse(sweep_detail::materialized_message(batch.size(), universe_size)));
-  }
+  // The whole universe is walked, since its length decides the answer, but only
+  // the range is built.
   std::vector<Candidate> candidates;
   candidates.reserve(static_cast<std::size_t>(end - start));
-  for (std::uint64_t p = start; p < end; ++p) {
-    candidates.push_back({p, std::move(batch[static_cast<std::size_t>(p)])});
+  CandidateUniverseWalk walk(std::move(grids), universe_size);
+  while (walk.advance()) {
+    const std::uint64_t p = walk.produced() - 1;
+    if (p >= start && p < end) candidates.push_back({p, walk.current()});
+  }
+  if (walk.produced() != universe_size) {
+    return tl::unexpected(
+        EngineError::parse(sweep_detail::materialized_message(walk.produced(), universe_size)));
   }
   return candidates;
 }
