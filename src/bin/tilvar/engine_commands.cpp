@@ -1,5 +1,6 @@
 #include "engine_commands.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "external_series_input.h"
+#include "memory_budget.h"
 #include "progress_line.h"
 #include "qjson/canonical_json.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
@@ -243,6 +245,13 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
 
   auto plan = tce::parse_tilvarscript_plan(*contract);
   if (!plan) return failure(plan.error().render());
+  if (*start < *end && *end <= *universe_size) {
+    const std::uint64_t rows = *end - *start;
+    const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;
+    auto fits = check_sweep_fits(rows, listed, tce::select_sweep_params(*plan).size(),
+                                 available_memory_bytes());
+    if (!fits) return failure(std::move(fits.error()));
+  }
   auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
   if (!candidates) return failure(candidates.error().render());
   if (!evaluates) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine_commands.h"
+#include "memory_budget.h"
 #include "streams.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
@@ -187,6 +188,52 @@ TEST(SweepCommandTest, SpreadsTheUniverseOverTheValidPairs) {
             R"({"candidates":[{"globalIndex":1,"params":[["fast",3.0],["slow",4.0]]},)"
             R"({"globalIndex":2,"params":[["fast",3.0],["slow",5.0]]}],"ok":true})"
             "\n");
+}
+
+TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kRows = 10'000'000;
+  // Listing every row of 22 parameters: 8,960 bytes each, 85,449 MiB.
+  EXPECT_EQ(check_sweep_fits(kRows, kRows, 22, 16 * kGiB).error(),
+            "10000000 candidates of 22 parameters need about 85449 MiB, more than the 16384 MiB "
+            "of memory available; choose a narrower range");
+  // Keeping ten of them holds only the sets: 928 bytes a row.
+  EXPECT_EQ(sweep_memory_bytes(kRows, 10, 22), kRows * 928 + 10 * 8032);
+  EXPECT_TRUE(check_sweep_fits(kRows, 10, 22, 16 * kGiB).has_value());
+  const std::uint64_t exact = sweep_memory_bytes(kRows, kRows, 22);
+  EXPECT_TRUE(check_sweep_fits(kRows, kRows, 22, exact).has_value());
+  EXPECT_FALSE(check_sweep_fits(kRows, kRows, 22, exact - 1).has_value());
+  const std::uint64_t most = ~std::uint64_t{0};
+  EXPECT_FALSE(check_sweep_fits(most, most, most, most - 1).has_value());
+
+#if !defined(__SANITIZE_ADDRESS__)
+  // The tool under a 4 GiB address-space limit refuses 1,000,000 rows of 22
+  // parameters before it builds any, and lists a narrower range of them.
+  std::string contract =
+      "entry:\n condition: close > 0\nparams:\n fast: min=1 max=100 type=int\n"
+      " slow: min=1 max=100 type=int\n";
+  for (const char* name :
+       {"smaLength",      "emaLength",           "rmaLength",           "rsiLength",
+        "rsiThreshold",   "rsiLowerThreshold",   "rsiUpperThreshold",   "stochLength",
+        "stochThreshold", "stochLowerThreshold", "stochUpperThreshold", "cciLength",
+        "cciThreshold",   "cciLowerThreshold",   "cciUpperThreshold",   "rocLength",
+        "rocThreshold",   "rocLowerThreshold",   "rocUpperThreshold",   "cmoLength"}) {
+    contract += std::string(" ") + name + ": min=0 max=1 type=int\n";
+  }
+  const auto input = [&](std::uint64_t end) {
+    return qjson::canonical_json::write(
+        Value(qjson::Object{{"contract", contract},
+                            {"end", Value::unsigned_integer(end)},
+                            {"start", Value::unsigned_integer(0)},
+                            {"universeSize", Value::unsigned_integer(1'000'000)}}));
+  };
+  const std::vector<std::string> limited = {"--as=" + std::to_string(4 * kGiB), kTilvar, "sweep"};
+  EXPECT_EQ(failure_of(run_program("/usr/bin/prlimit", limited, input(1'000'000))),
+            "1000000 candidates of 22 parameters need about 8544 MiB, more than the 4096 MiB of "
+            "memory available; choose a narrower range");
+  const Value listed = answer_of(run_program("/usr/bin/prlimit", limited, input(3)));
+  EXPECT_EQ(listed.find("candidates")->as_array().size(), 3u);
+#endif
 }
 
 TEST(EngineCommandsTest, FailuresGiveTheErrorDocument) {
