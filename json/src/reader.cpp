@@ -1,5 +1,6 @@
 #include "qjson/reader.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -8,10 +9,65 @@
 namespace qjson {
 namespace {
 
+// The first pass: the element count of every array, in the order the arrays
+// open, so that the tree gives each array exactly the room it needs (growing
+// arrays would hold up to three times their final size while they are read).
+// A plain scan that steps over strings and counts the commas at each array's
+// own level; the lexer checks the text afterwards, and on text it refuses the
+// counts are only reservations that never exceed one value per byte.
+std::vector<std::uint32_t> array_sizes(std::string_view text) {
+  struct Open {
+    std::size_t array;  // index into sizes, or kObject
+    bool empty;
+  };
+  constexpr std::size_t kObject = static_cast<std::size_t>(-1);
+  std::vector<std::uint32_t> sizes;
+  std::vector<Open> open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (!open.empty() && open.back().empty && c != ']') {
+      open.back().empty = false;
+      if (open.back().array != kObject) sizes[open.back().array] = 1;
+    }
+    switch (c) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+        open.push_back(Open{sizes.size(), true});
+        sizes.push_back(0);
+        break;
+      case '{':
+        open.push_back(Open{kObject, true});
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      case ',':
+        if (!open.empty() && open.back().array != kObject &&
+            sizes[open.back().array] != UINT32_MAX) {
+          ++sizes[open.back().array];
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return sizes;
+}
+
 // Builds the tree: open containers on a stack, each object with the key of the
-// member being read. A repeated key replaces the earlier member.
+// member being read. A repeated key replaces the earlier member, or stops the
+// reading when the options say so.
 class TreeBuilder final : public EventHandler {
  public:
+  TreeBuilder(std::string_view text, std::vector<std::uint32_t> array_sizes, ReadOptions options)
+      : text_(text), array_sizes_(std::move(array_sizes)), options_(options) {}
+
   bool on_null() override { return add(Value()); }
   bool on_bool(bool b) override { return add(Value(b)); }
   bool on_unsigned(std::uint64_t u) override { return add(Value::unsigned_integer(u)); }
@@ -24,17 +80,29 @@ class TreeBuilder final : public EventHandler {
     return true;
   }
   bool on_key(std::string& key) override {
+    const std::size_t ordinal = keys_seen_++;
+    if (options_.duplicate_keys == DuplicateKeys::Reject &&
+        open_.back().as_object().contains(key)) {
+      failure_ =
+          "duplicate key at " + pointer_to(key) + ", byte " + std::to_string(key_offset(ordinal));
+      return false;
+    }
     keys_.back() = std::move(key);
     return true;
   }
   bool on_end_object() override { return close(); }
   bool on_start_array() override {
-    open_.emplace_back(Array{});
+    Value array = Array{};
+    const std::size_t index = next_array_++;
+    if (index < array_sizes_.size() && array_sizes_[index] > 0) {
+      array.as_array().reserve(array_sizes_[index]);
+    }
+    open_.push_back(std::move(array));
     keys_.emplace_back();
     return true;
   }
   bool on_end_array() override { return close(); }
-  std::string failure() const override { return "invalid JSON"; }
+  std::string failure() const override { return failure_; }
 
   Value take_root() { return std::move(root_); }
 
@@ -56,9 +124,65 @@ class TreeBuilder final : public EventHandler {
     return add(std::move(done));
   }
 
+  // The JSON Pointer of member `key` of the innermost open object.
+  std::string pointer_to(std::string_view key) const {
+    std::string pointer;
+    for (std::size_t level = 0; level + 1 < open_.size(); ++level) {
+      pointer.push_back('/');
+      if (open_[level].is_array()) {
+        pointer += std::to_string(open_[level].as_array().size());
+      } else {
+        append_pointer_token(keys_[level], pointer);
+      }
+    }
+    pointer.push_back('/');
+    append_pointer_token(key, pointer);
+    return pointer;
+  }
+
+  static void append_pointer_token(std::string_view token, std::string& out) {
+    for (char c : token) {
+      if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
+
+  // The offset of the opening quote of the key with this ordinal (0 for the
+  // first key of the document). Asked only on the way out of a read, over text
+  // the lexer has accepted up to that key, so a plain scan that steps over
+  // strings finds it: a key is a string followed by a colon.
+  std::size_t key_offset(std::size_t ordinal) const {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] != '"') continue;
+      const std::size_t start = i;
+      for (++i; i < text_.size() && text_[i] != '"'; ++i) {
+        if (text_[i] == '\\') ++i;
+      }
+      std::size_t after = i + 1;
+      while (after < text_.size() && (text_[after] == ' ' || text_[after] == '\t' ||
+                                      text_[after] == '\n' || text_[after] == '\r')) {
+        ++after;
+      }
+      if (after < text_.size() && text_[after] == ':' && seen++ == ordinal) return start;
+    }
+    return text_.size();
+  }
+
+  std::string_view text_;
+  std::vector<std::uint32_t> array_sizes_;
+  ReadOptions options_;
+  std::size_t next_array_ = 0;
+  std::size_t keys_seen_ = 0;
   std::vector<Value> open_;
   std::vector<std::string> keys_;
   Value root_;
+  std::string failure_ = "invalid JSON";
 };
 
 // The length of the sequence a lead byte starts (0: never a lead) and the range
@@ -85,8 +209,8 @@ Utf8Lead utf8_lead(unsigned char lead) {
 
 }  // namespace
 
-tl::expected<Value, std::string> read(std::string_view text) {
-  TreeBuilder builder;
+tl::expected<Value, std::string> read(std::string_view text, ReadOptions options) {
+  TreeBuilder builder(text, array_sizes(text), options);
   auto done = read_events(text, builder);
   if (!done) return tl::unexpected(std::move(done.error()));
   return builder.take_root();

@@ -99,7 +99,7 @@ TEST(Reader, Rejects) {
       {"128 levels mixing both", "[{\"a\\\"[\":" + nested_arrays(126) + "}]", "byte 134"},
       {"float beyond the double range", "1e400", "number out of range at byte 0"},
       {"negative float beyond the range", "[0,-1e400]", "number out of range at byte 3"},
-      {"integer beyond the double range", "[" + std::string(400, '9') + "]",
+      {"integer beyond the double range", std::string("[").append(400, '9').append("]"),
        "number out of range at byte 1"},
       {"NaN", "NaN", "line 1"},
       {"Infinity", "[Infinity]", "line 1"},
@@ -168,6 +168,76 @@ TEST(Reader, HandlerStopEndsReadingWithItsFailure) {
   auto stopped = qjson::read_events("[1,\"s\"", handler);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "no strings here");
+}
+
+// Refusing duplicates names the key by its pointer and the byte where it is
+// given the second time; nested containers, escaped keys and white space must
+// not throw the path or the offset off.
+TEST(Reader, RejectsDuplicateKeysWithPathAndOffset) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string json;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate key at /a, byte 7"},
+      {R"({"receipt":{"fake":1},"receipt":{}})", "duplicate key at /receipt, byte 22"},
+      {R"({"r":{"sliceIndex":7,"sliceIndex":0}})", "duplicate key at /r/sliceIndex, byte 21"},
+      {R"([0,{"x":[{},{"k":1, "k" :2}]}])", "duplicate key at /1/x/1/k, byte 20"},
+      {R"({"a/b":{"~":0,"~":1}})", "duplicate key at /a~1b/~0, byte 14"},
+      {R"({"\"":[":"],"\"":0})", "duplicate key at /\", byte 12"},
+      {R"({"a\u0000":1,"a\u0000":2})", "duplicate key at /a\0, byte 13"s},
+      {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", ""},
+      {R"({"a":1,"A":2,"a ":3})", ""},
+  };
+  const qjson::ReadOptions reject{.duplicate_keys = qjson::DuplicateKeys::Reject};
+  for (const Case& c : cases) {
+    auto value = qjson::read(c.json, reject);
+    if (c.error.empty()) {
+      EXPECT_TRUE(value.has_value()) << c.json << ": " << value.error();
+      continue;
+    }
+    ASSERT_FALSE(value.has_value()) << c.json;
+    EXPECT_EQ(value.error(), c.error) << c.json;
+    // The worker's rule is untouched: the later member wins.
+    EXPECT_TRUE(qjson::read(c.json).has_value()) << c.json;
+  }
+}
+
+// Arrays are read with their exact sizes, strings up to 14 bytes sit in the
+// value itself; neither may change what a document reads as or how copies and
+// moves behave.
+TEST(Value, StorageKeepsContent) {
+  const std::string fourteen(14, 'x');
+  const std::string fifteen(15, 'y');
+  std::string text = "[\"";
+  text.append(fourteen).append("\",\"").append(fifteen);
+  text.append("\",\"\",[],{},[[],[1,[2,3]]],{\"k\":[]}]");
+  auto read = qjson::read(text);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(qjson::canonical_json::write(*read), text);
+  const qjson::Array& items = read->as_array();
+  ASSERT_EQ(items.size(), 7U);
+  EXPECT_EQ(items.capacity(), 7U);
+  EXPECT_EQ(items[0].as_string(), fourteen);
+  EXPECT_EQ(items[1].as_string(), fifteen);
+
+  Value copy = *read;
+  Value moved = std::move(copy);
+  EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): the moved-from state is null
+  EXPECT_EQ(moved, *read);
+  moved.as_array()[3].as_array().push_back(Value(fifteen));
+  moved.as_array()[4].as_object().emplace("e", Value(fourteen));
+  EXPECT_FALSE(moved == *read);
+  EXPECT_EQ(qjson::canonical_json::write(*read), text);  // the copy shared nothing
+  Value assigned;
+  assigned = moved;
+  const Value& alias = assigned;
+  assigned = alias;  // assigning a value to itself keeps it
+  EXPECT_EQ(assigned, moved);
+  EXPECT_EQ(Value(std::string_view(fifteen)), Value(fifteen));
+  EXPECT_FALSE(Value(fourteen) == Value(fifteen));
+  EXPECT_FALSE(Value(qjson::Array{}) == Value(qjson::Object{}));
 }
 
 TEST(Value, Equality) {

@@ -11,11 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <variant>
+#include <variant>  // std::bad_variant_access
 #include <vector>
 
 namespace qjson {
@@ -28,16 +29,22 @@ using Object = std::map<std::string, Value, std::less<>>;
 
 enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Negative, Float, String, Array, Object };
 
-class Value {
+class alignas(8) Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value() noexcept = default;  // null
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::Boolean) { store(b); }
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(Array a);
+  Value(Object o);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   // Number constructors are named so that the sub-kind is always chosen on purpose.
   static Value unsigned_integer(std::uint64_t u);
@@ -47,7 +54,7 @@ class Value {
   // worker builds).
   static Value from_f64(double d);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Boolean; }
   bool is_number() const {
@@ -57,16 +64,17 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  // Accessors; each requires the matching kind.
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_negative() const { return std::get<std::int64_t>(data_); }
-  double as_float() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  // Accessors; each requires the matching kind. The string is borrowed from the
+  // value and lives as long as it does.
+  bool as_bool() const { return checked<bool>(Kind::Boolean); }
+  std::uint64_t as_unsigned() const { return checked<std::uint64_t>(Kind::Unsigned); }
+  std::int64_t as_negative() const { return checked<std::int64_t>(Kind::Negative); }
+  double as_float() const { return checked<double>(Kind::Float); }
+  std::string_view as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
 
   // A number of any sub-kind as a double (integers by round-to-nearest
   // conversion). Requires is_number().
@@ -78,14 +86,47 @@ class Value {
 
   // Same kind and equal content; numbers only within one sub-kind; floats
   // numerically (0.0 equals -0.0).
-  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // The alternative order matches Kind.
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
-      data_;
+  // Sixteen bytes, because a document is mostly values: a kind, then either a
+  // short string in place (up to kInlineCapacity bytes, its length in the
+  // second byte) or an eight-byte payload: a number, a boolean, or the owning
+  // pointer to a longer string, an array or an object. An empty array or object
+  // holds no pointer until it is first changed, so "[]" and "{}" cost nothing
+  // beyond the value itself.
+  static constexpr std::size_t kInlineCapacity = 14;
+  static constexpr std::size_t kPayloadOffset = 8;
+
+  template <typename T>
+  void store(T payload) {
+    static_assert(sizeof(T) <= 8);
+    std::memcpy(bytes_ + kPayloadOffset - 2, &payload, sizeof(T));
+  }
+  template <typename T>
+  T load() const {
+    T payload;
+    std::memcpy(&payload, bytes_ + kPayloadOffset - 2, sizeof(T));
+    return payload;
+  }
+  // A kind mismatch is a caller's bug; it throws as a wrong std::get would.
+  template <typename T>
+  T checked(Kind kind) const {
+    if (kind_ != kind) throw std::bad_variant_access();
+    return load<T>();
+  }
+  bool inline_string() const { return inline_size_ != kHeapString; }
+  void release() noexcept;
+  void copy_from(const Value& other);
+  void take_from(Value& other) noexcept;
+
+  static constexpr std::uint8_t kHeapString = 0xFF;
+
+  Kind kind_ = Kind::Null;
+  std::uint8_t inline_size_ = 0;
+  char bytes_[kInlineCapacity] = {};
 };
+static_assert(sizeof(Value) == 16);
 
 // RFC 6901 pointer lookup of a string. Fails with "missing string at <pointer>"
 // when the pointer does not resolve or names a value that is not a string.

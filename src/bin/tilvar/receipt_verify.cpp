@@ -207,7 +207,7 @@ CheckResult check_envelope(Verification& v) {
   if (ok != nullptr && *ok == Value(false)) {
     const Value* message = qjson::value_at(response, "/error/message");
     return found("the response is a failure document: " +
-                 (message != nullptr && message->is_string() ? message->as_string()
+                 (message != nullptr && message->is_string() ? std::string(message->as_string())
                                                              : std::string("no message")));
   }
   if (ok == nullptr || !(*ok == Value(true))) return found("the response has no \"ok\": true");
@@ -295,7 +295,7 @@ CheckResult check_candidate_fingerprints(Verification& v) {
     qjson::Object addressed = candidate.record->as_object();
     addressed.erase(keys::kCandidateFingerprint);
     const std::string fingerprint = qjson::sha256_value(Value(std::move(addressed)));
-    const std::string& declared = candidate.record->find(keys::kCandidateFingerprint)->as_string();
+    const std::string declared(candidate.record->find(keys::kCandidateFingerprint)->as_string());
     if (declared != fingerprint) {
       return found("candidate " + std::to_string(candidate.global_index) + " declares " + declared +
                    " but its members hash to " + fingerprint);
@@ -430,10 +430,10 @@ void read_slice_identity(ReceiptView& view) {
     view.slice_index = index->as_unsigned();
   }
   if (const Value* id = member(*view.receipt, keys::kSliceId, Kind::String)) {
-    view.slice_id = &id->as_string();
+    view.slice_id = id->as_string();
   }
   if (const Value* id = member(*view.receipt, keys::kRoundId, Kind::String)) {
-    view.round_id = &id->as_string();
+    view.round_id = id->as_string();
   }
 }
 

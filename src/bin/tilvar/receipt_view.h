@@ -54,8 +54,8 @@ struct ReceiptView {
   std::size_t best_position = 0;          // the selection rule's pick among `candidates`
   // Read but not demanded by verification (round merge demands them).
   std::optional<std::uint64_t> slice_index;
-  const std::string* slice_id = nullptr;
-  const std::string* round_id = nullptr;
+  std::optional<std::string_view> slice_id;  // borrowed from the receipt
+  std::optional<std::string_view> round_id;
 
   // The receipt member `key`; nullptr when absent.
   const qjson::Value* member(std::string_view key) const { return receipt->find(key); }

@@ -73,7 +73,7 @@ tl::expected<void, std::string> check_indices(const std::vector<VerifiedSlice>& 
       return tl::unexpected(
           check_failure(slice.label, kCheckSliceIndices, "the receipt has no unsigned sliceIndex"));
     }
-    if (slice.view.slice_id == nullptr) {
+    if (!slice.view.slice_id) {
       return tl::unexpected(
           check_failure(slice.label, kCheckSliceIndices, "the receipt has no sliceId string"));
     }

@@ -32,7 +32,7 @@ std::string worker_failure(const ProcessOutcome& outcome) {
   if (document) {
     if (const qjson::Value* message = qjson::value_at(*document, "/error/message");
         message != nullptr && message->is_string()) {
-      return message->as_string();
+      return std::string(message->as_string());
     }
   }
   std::string text = outcome.err;
@@ -56,7 +56,7 @@ std::optional<SliceIdentity> identity_at(const qjson::Value& document, const std
       !id->is_string()) {
     return std::nullopt;
   }
-  return SliceIdentity{index->as_unsigned(), id->as_string()};
+  return SliceIdentity{index->as_unsigned(), std::string(id->as_string())};
 }
 
 // A response is good when it is one document that verifies and answers for

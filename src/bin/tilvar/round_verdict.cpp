@@ -50,9 +50,10 @@ std::string identifier(std::string_view prefix, std::string_view fingerprint) {
          tce::text::ascii_upper(std::string(fingerprint.substr(0, kIdentifierDigits)));
 }
 
-const std::string* string_member(const Value& object, std::string_view key) {
+std::optional<std::string> string_member(const Value& object, std::string_view key) {
   const Value* value = object.find(key);
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
 }
 
 // The round as the merge sees it, and the candidate records in global order.
@@ -61,8 +62,8 @@ struct Round {
   Value result;
   std::vector<const Value*> records;  // position = global index
   const Value& receipt() const { return *slices.front().receipt; }
-  const std::string& identity(std::string_view key) const {
-    return receipt().find(key)->as_string();
+  std::string identity(std::string_view key) const {
+    return std::string(receipt().find(key)->as_string());
   }
 };
 
@@ -83,8 +84,9 @@ tl::expected<void, std::string> check_workload(const NamedDocument& workload, co
   if (!workload.document.is_object()) {
     return tl::unexpected(check_failure(workload.label, check, "the workload is not an object"));
   }
-  const std::string* declared = string_member(workload.document, "workloadFingerprintSha256");
-  if (declared == nullptr) {
+  const std::optional<std::string> declared =
+      string_member(workload.document, "workloadFingerprintSha256");
+  if (!declared) {
     return tl::unexpected(
         check_failure(workload.label, check, "the workload has no workloadFingerprintSha256"));
   }
@@ -95,7 +97,7 @@ tl::expected<void, std::string> check_workload(const NamedDocument& workload, co
         workload.label, check,
         "workloadFingerprintSha256 is " + *declared + " but the workload hashes to " + address));
   }
-  const std::string& expected = round.identity("workloadFingerprintSha256");
+  const std::string expected = round.identity("workloadFingerprintSha256");
   if (*declared != expected) {
     return tl::unexpected(check_failure(
         workload.label, check, "the workload is " + *declared + " but the round's is " + expected));
@@ -118,14 +120,14 @@ tl::expected<std::vector<tce::Bar>, std::string> checked_bars(const VerdictInput
                                             std::to_string(slice_worker::kDatasetBarCount)));
   }
   const std::string fingerprint = tce::fingerprint_market_bars(*bars);
-  const std::string& dataset = round.identity("datasetFingerprintSha256");
+  const std::string dataset = round.identity("datasetFingerprintSha256");
   if (fingerprint != dataset) {
     return tl::unexpected(check_failure(
         label, kCheckDatasetIdentity,
         "the bars have fingerprint " + fingerprint + " but the round's dataset is " + dataset));
   }
   const slice_worker::TrainingDataset training = slice_worker::cut_training_window(*bars);
-  const std::string& expected = round.identity("trainingFingerprintSha256");
+  const std::string expected = round.identity("trainingFingerprintSha256");
   if (training.training_fingerprint != expected) {
     return tl::unexpected(check_failure(label, kCheckTrainingIdentity,
                                         "the training bars have fingerprint " +
@@ -387,8 +389,9 @@ tl::expected<Value, std::string> round_verdict_from_files(
 }
 
 bool is_verdict_document(const Value& document) {
-  const std::string* schema = document.is_object() ? string_member(document, "schema") : nullptr;
-  return schema != nullptr && *schema == kVerdictSchema;
+  const std::optional<std::string> schema =
+      document.is_object() ? string_member(document, "schema") : std::nullopt;
+  return schema && *schema == kVerdictSchema;
 }
 
 tl::expected<std::vector<std::string>, CheckFailure> verify_verdict(const Value& verdict) {
@@ -399,9 +402,9 @@ tl::expected<std::vector<std::string>, CheckFailure> verify_verdict(const Value&
       effects == nullptr || !(*effects == verdict_effects())) {
     return fail(kCheckVerdictEnvelope, "the effects are not those of a verdict");
   }
-  const std::string* declared = string_member(verdict, "verdictFingerprintSha256");
-  const std::string* declared_id = string_member(verdict, "verdictId");
-  if (declared == nullptr || declared_id == nullptr) {
+  const std::optional<std::string> declared = string_member(verdict, "verdictFingerprintSha256");
+  const std::optional<std::string> declared_id = string_member(verdict, "verdictId");
+  if (!declared || !declared_id) {
     return fail(kCheckVerdictEnvelope, "the verdict has no verdictFingerprintSha256 and verdictId");
   }
   const std::string fingerprint = slice_worker::content_address_without(

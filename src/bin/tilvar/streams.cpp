@@ -22,6 +22,9 @@ std::string system_error(std::string_view what, std::string_view action) {
 
 tl::expected<std::string, std::string> read_input_text(int fd, std::string_view what) {
   std::string bytes;
+  // Room for the whole bound up front: only the pages written are ever
+  // resident, and growing by doubling would hold two copies at once.
+  bytes.reserve(kInputBound + 1);
   char buffer[65536];
   while (bytes.size() <= kInputBound) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -49,7 +52,9 @@ tl::expected<std::string, std::string> read_file_text(const std::string& path) {
 
 tl::expected<qjson::Value, std::string> parse_document(std::string_view text,
                                                        std::string_view what) {
-  auto document = qjson::read(text);
+  // The tool's documents are read one way only: a key given twice would let
+  // two readers see two different documents under one verdict.
+  auto document = qjson::read(text, {.duplicate_keys = qjson::DuplicateKeys::Reject});
   if (!document) {
     return tl::unexpected(std::string(what) + " is not one JSON document: " + document.error());
   }

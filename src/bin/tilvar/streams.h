@@ -25,7 +25,8 @@ inline constexpr std::size_t kInputBound = std::size_t{64} << 20;
 // read_input_text of the file at `path`; the path names the input.
 [[nodiscard]] tl::expected<std::string, std::string> read_file_text(const std::string& path);
 
-// One JSON document read with the shared reader.
+// One JSON document read with the shared reader; a key given twice in one
+// object is refused with its path and byte offset.
 [[nodiscard]] tl::expected<qjson::Value, std::string> parse_document(std::string_view text,
                                                                      std::string_view what);
 

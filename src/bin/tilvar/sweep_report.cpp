@@ -92,7 +92,7 @@ SweepData collect(const std::vector<VerifiedSlice>& slices) {
   }
   if (!data.points.empty()) {
     for (const Value& pair : data.points.front().record->find("params")->as_array()) {
-      data.names.push_back(pair.as_array()[0].as_string());
+      data.names.emplace_back(pair.as_array()[0].as_string());
     }
   }
   if (const std::optional<RoundPick> pick = select_round_best(slices)) {
@@ -500,7 +500,7 @@ std::string param_summary(const Value& record) {
   for (const Value& pair : record.find("params")->as_array()) {
     if (!text.empty()) text += ", ";
     const Value& value = pair.as_array()[1];
-    text += pair.as_array()[0].as_string() + " " +
+    text += std::string(pair.as_array()[0].as_string()) + " " +
             (value.is_number() ? short_number(value.number_as_f64()) : std::string("n/a"));
   }
   return text;

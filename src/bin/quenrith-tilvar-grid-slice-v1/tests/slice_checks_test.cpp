@@ -122,7 +122,7 @@ TEST(ValidateSlice, ReportsTheFirstBrokenRuleInCheckOrder) {
       {"one character of the contract changed", 0,
        [](Value& d) {
          qjson::Value& body = member(d, {"workload", "executionContract", "body"});
-         std::string text = body.as_string();
+         std::string text(body.as_string());
          text[text.find("ema(12)") + 5] = '3';
          body = Value(text);
        },

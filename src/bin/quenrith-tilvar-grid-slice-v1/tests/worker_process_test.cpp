@@ -150,8 +150,8 @@ TEST_F(PinnedSliceRuns, PrintOneCanonicalLineOnStandardOutputOnly) {
 TEST_F(PinnedSliceRuns, ReceiptsVerifyAsAReaderVerifiesThem) {
   for (std::size_t index = 0; index < 3; ++index) {
     Value body = receipt(index);
-    const std::string execution_id = body.find("executionId")->as_string();
-    const std::string fingerprint = body.find("receiptFingerprintSha256")->as_string();
+    const std::string execution_id(body.find("executionId")->as_string());
+    const std::string fingerprint(body.find("receiptFingerprintSha256")->as_string());
     body.as_object().erase("executionId");
     body.as_object().erase("receiptFingerprintSha256");
     const std::string body_text = qjson::canonical_json::write(body);

@@ -74,7 +74,7 @@ TEST(ValidateWorkload, ReportsTheFirstBrokenRuleInCheckOrder) {
       {"contract with a trailing line feed",
        [](Value& w) {
          Value& body = member(w, {"executionContract", "body"});
-         body = Value(body.as_string() + "\n");
+         body = Value(std::string(body.as_string()) + "\n");
        },
        "TilvarScript contract fingerprint mismatch"},
       {"member added", set({"comment"}, "pinned by hand"), kAddress},

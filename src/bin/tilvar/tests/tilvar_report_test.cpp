@@ -64,10 +64,11 @@ TEST_F(ReportTest, TheSvgIsWellFormedNamesTheAxesAndMarksTheBest) {
                    [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
   ASSERT_GE(values.size(), 2u);
   const std::set<std::string> widest = {values[0].first, values[1].first};
-  EXPECT_EQ(widest, (std::set<std::string>{summary.find("x")->as_string(),
-                                           summary.find("y")->as_string()}));
+  EXPECT_EQ(widest, (std::set<std::string>{std::string(summary.find("x")->as_string()),
+                                           std::string(summary.find("y")->as_string())}));
   for (const char* axis : {"x", "y"}) {
-    EXPECT_NE(svg.find(">" + summary.find(axis)->as_string() + "</text>"), std::string::npos);
+    const std::string label = std::string(">").append(summary.find(axis)->as_string()) + "</text>";
+    EXPECT_NE(svg.find(label), std::string::npos);
   }
 
   EXPECT_EQ(occurrences(svg, "id=\"best-cell\""), 1u);

@@ -100,7 +100,7 @@ TEST_F(RoundFaultTest, EachFaultFailsItsSliceAndKeepsTheGoodResponses) {
   const std::string pid = dir_.file("left-behind.pid");
   const auto slice_id = [](int index) {
     qjson::Value response = pinned_response(index);
-    return receipt_of(response).find("sliceId")->as_string();
+    return std::string(receipt_of(response).find("sliceId")->as_string());
   };
   const struct {
     const char* name;

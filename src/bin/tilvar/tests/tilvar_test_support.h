@@ -73,7 +73,8 @@ inline std::string failure_of(const ProcessOutcome& outcome) {
   const qjson::Value* message = qjson::value_at(*value, "/error/message");
   EXPECT_EQ(value->as_object().size(), 2u);
   EXPECT_TRUE(value->find("ok") != nullptr && *value->find("ok") == qjson::Value(false));
-  return message != nullptr && message->is_string() ? message->as_string() : std::string();
+  return message != nullptr && message->is_string() ? std::string(message->as_string())
+                                                    : std::string();
 }
 
 // The worker's response text to pinned slice `index`, computed once.

@@ -20,7 +20,7 @@ const std::vector<std::string> kStaticChecks = {
 std::vector<std::string> passed_checks(const Value& answer) {
   std::vector<std::string> names;
   if (const Value* checks = answer.find("checks"); checks != nullptr && checks->is_array()) {
-    for (const Value& name : checks->as_array()) names.push_back(name.as_string());
+    for (const Value& name : checks->as_array()) names.emplace_back(name.as_string());
   }
   return names;
 }
