@@ -633,7 +633,7 @@ ParsedLine parse(const std::vector<std::string>& argv) {
 
 int answer(const Outcome& outcome) {
   if (outcome) {
-    return write_all(STDOUT_FILENO, document_line(*outcome)) ? kExitOk : kExitFailed;
+    return write_stdout(document_line(*outcome)) ? kExitOk : kExitFailed;
   }
   (void)write_all(STDERR_FILENO, error_document_text(outcome.error()));
   return kExitFailed;
@@ -707,7 +707,7 @@ int dispatch(const std::vector<std::string>& argv) {
   switch (line.kind) {
     case ParsedLine::Kind::Help:
     case ParsedLine::Kind::Version:
-      return write_all(STDOUT_FILENO, line.text) ? kExitOk : kExitFailed;
+      return write_stdout(line.text) ? kExitOk : kExitFailed;
     case ParsedLine::Kind::Usage:
       (void)write_all(STDERR_FILENO, "tilvar: " + line.text + "\n" + line.usage);
       return kExitUsage;

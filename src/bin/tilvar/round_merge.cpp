@@ -164,6 +164,10 @@ tl::expected<std::vector<VerifiedSlice>, std::string> verify_round_members(
   std::vector<VerifiedSlice> slices;
   slices.reserve(responses.size());
   for (const NamedResponse& named : responses) {
+    if (named.view) {
+      slices.push_back(VerifiedSlice{named.label, named.view->receipt, *named.view});
+      continue;
+    }
     auto verified = verify_response(named.response, std::nullopt);
     if (!verified) return tl::unexpected(named.label + ": " + verified.error().text());
     slices.push_back(VerifiedSlice{named.label, verified->view.receipt, std::move(verified->view)});
@@ -230,12 +234,24 @@ tl::expected<Value, std::string> merge_round(const std::vector<NamedResponse>& r
 
 tl::expected<std::vector<NamedResponse>, std::string> read_responses(
     const std::vector<std::string>& paths) {
+  if (auto distinct = check_distinct_files(paths); !distinct) {
+    return tl::unexpected(std::move(distinct.error()));
+  }
   std::vector<NamedResponse> responses;
   responses.reserve(paths.size());
   for (const std::string& path : paths) {
     auto document = read_file_document(path);
     if (!document) return tl::unexpected(std::move(document.error()));
-    responses.push_back(NamedResponse{path, std::move(*document)});
+    auto verified = verify_response(*document, std::nullopt);
+    if (!verified) return tl::unexpected(path + ": " + verified.error().text());
+    // The round needs the receipt of a verified response and its view; the
+    // body's text and the diagnostics go before the next file is read. Erasing
+    // other members leaves the receipt, and so the view's borrowings, in place.
+    qjson::Object& members = document->as_object();
+    for (auto member = members.begin(); member != members.end();) {
+      member = member->first == keys::kReceipt ? std::next(member) : members.erase(member);
+    }
+    responses.push_back(NamedResponse{path, std::move(*document), std::move(verified->view)});
   }
   return responses;
 }

@@ -31,6 +31,9 @@ inline constexpr const char* kCheckSliceCoverage = "slice-coverage";
 struct NamedResponse {
   std::string label;
   qjson::Value response;
+  // The view of a response read_responses verified already (borrowing from
+  // `response`, which keeps its receipt only).
+  std::optional<ReceiptView> view;
 };
 
 // A verified response's receipt and its typed view, borrowed from its
@@ -70,7 +73,10 @@ std::optional<RoundPick> select_round_best(const std::vector<VerifiedSlice>& sli
 [[nodiscard]] tl::expected<qjson::Value, std::string> merge_round(
     const std::vector<NamedResponse>& responses);
 
-// read_file_document of every path, labelled by the path.
+// The responses in the files at `paths`, labelled by the path. A file named
+// twice (by any of its names) is refused before any is read; then each file
+// is read, verified as `tilvar verify` does and reduced to its receipt before
+// the next is read, so the cost is that of the largest file, not of all.
 [[nodiscard]] tl::expected<std::vector<NamedResponse>, std::string> read_responses(
     const std::vector<std::string>& paths);
 

@@ -242,7 +242,7 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
     if (slice.failure) {
       failures += (failed++ == 0 ? "" : "; ") + slice.path + ": " + *slice.failure;
     } else if (slice.response) {
-      responses.push_back(NamedResponse{slice.label, std::move(*slice.response)});
+      responses.push_back(NamedResponse{slice.label, std::move(*slice.response), std::nullopt});
     }
   }
   if (failed > 0) {

@@ -1,10 +1,13 @@
 #include "streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "failure_document.h"
 #include "qjson/canonical_json.h"
@@ -50,6 +53,17 @@ tl::expected<std::string, std::string> read_file_text(const std::string& path) {
   return text;
 }
 
+tl::expected<void, std::string> check_distinct_files(const std::vector<std::string>& paths) {
+  std::map<std::pair<dev_t, ino_t>, const std::string*> seen;
+  for (const std::string& path : paths) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return tl::unexpected(system_error(path, "open"));
+    auto [place, fresh] = seen.emplace(std::pair(status.st_dev, status.st_ino), &path);
+    if (!fresh) return tl::unexpected(path + " is the same file as " + *place->second);
+  }
+  return {};
+}
+
 tl::expected<qjson::Value, std::string> parse_document(std::string_view text,
                                                        std::string_view what) {
   // The tool's documents are read one way only: a key given twice would let
@@ -65,6 +79,23 @@ tl::expected<qjson::Value, std::string> read_file_document(const std::string& pa
   auto text = read_file_text(path);
   if (!text) return tl::unexpected(std::move(text.error()));
   return parse_document(*text, path);
+}
+
+bool write_stdout(std::string_view text) {
+  if (write_all(STDOUT_FILENO, text)) return true;
+  const int error = errno;
+  (void)write_all(STDERR_FILENO,
+                  error_document_text(std::string("cannot write stdout: ") + std::strerror(error)));
+  return false;
+}
+
+void occupy_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken, and every lower one is open by now.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
 }
 
 std::string error_document_text(std::string_view message) {

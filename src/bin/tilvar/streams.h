@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "qjson/value.h"
 #include "run.h"
@@ -25,6 +26,12 @@ inline constexpr std::size_t kInputBound = std::size_t{64} << 20;
 // read_input_text of the file at `path`; the path names the input.
 [[nodiscard]] tl::expected<std::string, std::string> read_file_text(const std::string& path);
 
+// Fails when two of `paths` name one file, by the same name or by two names of
+// it (device and inode): "<later> is the same file as <earlier>". Nothing is
+// read; a path that cannot be looked up fails as opening it would.
+[[nodiscard]] tl::expected<void, std::string> check_distinct_files(
+    const std::vector<std::string>& paths);
+
 // One JSON document read with the shared reader; a key given twice in one
 // object is refused with its path and byte offset.
 [[nodiscard]] tl::expected<qjson::Value, std::string> parse_document(std::string_view text,
@@ -36,6 +43,18 @@ inline constexpr std::size_t kInputBound = std::size_t{64} << 20;
 // Writes all of `text` to `fd` (the worker's own writer); false when the
 // descriptor refuses it.
 using slice_worker::write_all;
+
+// Writes `text` to standard output. When the descriptor refuses it (a full
+// device, a closed stream), the error document "cannot write stdout: <reason>"
+// goes to standard error instead and the result is false: a command never
+// fails without saying so.
+[[nodiscard]] bool write_stdout(std::string_view text);
+
+// Opens /dev/null, read-only, on each of the standard descriptors that is
+// closed. A file the command opens can then never take the place of standard
+// output, and writing to a closed stream fails as a write (EBADF) that
+// write_stdout reports.
+void occupy_closed_standard_streams();
 
 // {"error":{"message":...},"ok":false} in canonical text, the message cut to
 // kMaxMessageCharacters characters and made valid UTF-8.

@@ -148,9 +148,29 @@ tl::expected<Axes, std::string> choose_axes(const SweepData& data, const ReportO
   return Axes{data.names[first], data.names[second]};
 }
 
+// Text for XML 1.0 text and attribute values. The five markup characters become
+// entities; every character XML 1.0 forbids (the C0 controls other than tab,
+// line feed and carriage return, U+FFFE and U+FFFF) becomes U+FFFD, a visible
+// replacement, because no reference can stand for them either. The text is
+// well-formed UTF-8 (the reader checks every document), so the two forbidden
+// non-characters are the only three-byte sequences to look for.
 std::string escape_xml(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  for (char c : text) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += kReplacement;
+      continue;
+    }
+    if (byte == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      out += kReplacement;
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

@@ -99,8 +99,13 @@ TEST_F(ReportTest, OneSliceIsEnoughButTwoCopiesAreNot) {
   const Value summary = answer_of(report({"--out", out}, {responses_[1]}));
   EXPECT_EQ(*summary.find("candidates"), Value::unsigned_integer(33));
   EXPECT_TRUE(run_program("/usr/bin/xmllint", {"--noout", out}).exited_with(0));
-  EXPECT_TRUE(failure_of(report({"--out", out}, {responses_[1], responses_[1]}))
-                  .starts_with(responses_[1] + ": check slice-indices failed: "));
+  // A copy is read and caught by its slice index; one file named twice is
+  // refused before anything is read.
+  const std::string copy = dir_.write("copy.json", pinned_response_text(1));
+  EXPECT_TRUE(failure_of(report({"--out", out}, {responses_[1], copy}))
+                  .starts_with(copy + ": check slice-indices failed: "));
+  EXPECT_EQ(failure_of(report({"--out", out}, {responses_[1], responses_[1]})),
+            responses_[1] + " is the same file as " + responses_[1]);
 }
 
 TEST_F(ReportTest, TheHtmlPageHoldsThePictureAndEveryCandidate) {
@@ -113,6 +118,67 @@ TEST_F(ReportTest, TheHtmlPageHoldsThePictureAndEveryCandidate) {
   EXPECT_EQ(occurrences(page, "<tr class=\"best\">"), 1u);
   EXPECT_NE(page.find("<script>"), std::string::npos);
   EXPECT_EQ(page.find("src="), std::string::npos);  // nothing is loaded from elsewhere
+}
+
+// Replaces every string equal to `from` by `to`, keys left alone.
+void rename_strings(Value& value, std::string_view from, const std::string& to) {
+  if (value.is_string() && value.as_string() == from) {
+    value = Value(to);
+  } else if (value.is_array()) {
+    for (Value& element : value.as_array()) rename_strings(element, from, to);
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.as_object()) rename_strings(member, from, to);
+  }
+}
+
+// Characters XML 1.0 forbids in parameter names and the round identity of
+// resealed responses (they pass verify) must not reach the picture raw: each
+// becomes a visible U+FFFD, and the SVG, and the picture inside the HTML page,
+// still parse.
+TEST_F(ReportTest, CharactersXmlForbidsAreReplacedVisibly) {
+  using namespace std::string_literals;
+  const std::string name = "fa\0s\x01t\x07\xEF\xBF\xBE"s;
+  const std::string round_id = "TGSR-\x07\x1F<&>"s;
+  std::vector<std::string> forged;
+  for (int index = 0; index < 3; ++index) {
+    Value response = pinned_response(index);
+    Value& receipt = receipt_of(response);
+    rename_strings(receipt, "fast", name);
+    receipt.as_object()["roundId"] = round_id;
+    for (Value& record : receipt.as_object()["candidates"].as_array()) {
+      qjson::Object addressed = record.as_object();
+      addressed.erase("candidateFingerprintSha256");
+      record.as_object()["candidateFingerprintSha256"] = qjson::sha256_value(Value(addressed));
+      if (*record.find("globalIndex") == *receipt.find("bestCandidate")->find("globalIndex")) {
+        receipt.as_object()["bestCandidate"] = record;
+      }
+    }
+    reseal(response);
+    const std::string text = qjson::canonical_json::write(response);
+    ASSERT_TRUE(run_tilvar({"verify"}, text).exited_with(0)) << "the forgery must verify";
+    forged.push_back(dir_.write("forged-" + std::to_string(index) + ".json", text));
+  }
+  const std::string svg_path = dir_.file("forged.svg");
+  const std::string html_path = dir_.file("forged.html");
+  answer_of(report({"--out", svg_path}, forged));
+  answer_of(report({"--html", "--out", html_path}, forged));
+  EXPECT_TRUE(run_program("/usr/bin/xmllint", {"--noout", svg_path}).exited_with(0));
+  const std::string html = read_text(html_path);
+  const std::size_t start = html.find("<svg ");
+  const std::size_t end = html.find("</svg>");
+  ASSERT_NE(end, std::string::npos);
+  const std::string inner =
+      dir_.write("inner.svg", html.substr(start, end + std::string("</svg>").size() - start));
+  EXPECT_TRUE(run_program("/usr/bin/xmllint", {"--noout", inner}).exited_with(0));
+  for (const std::string& page : {read_text(svg_path), html}) {
+    EXPECT_NE(page.find("fa\xEF\xBF\xBDs\xEF\xBF\xBDt\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_NE(page.find("TGSR-\xEF\xBF\xBD\xEF\xBF\xBD&lt;&amp;&gt;"), std::string::npos);
+    const bool forbidden = std::any_of(page.begin(), page.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    });
+    EXPECT_FALSE(forbidden);
+    EXPECT_EQ(page.find("\xEF\xBF\xBE"), std::string::npos);
+  }
 }
 
 }  // namespace
