@@ -37,7 +37,7 @@ same_receipt() {
 }
 
 # What the manifest says, as KEY=VALUE lines.
-eval "$(python3 - "$manifest" <<'PY'
+eval "$(/usr/bin/python3 - "$manifest" <<'PY'
 import shlex, sys, yaml
 documents = list(yaml.safe_load_all(open(sys.argv[1])))
 assert len(documents) == 1, "one document"

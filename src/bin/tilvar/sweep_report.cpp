@@ -50,9 +50,10 @@ struct Point {
 };
 
 struct SweepData {
-  std::vector<Point> points;        // in increasing global index
-  std::vector<std::string> names;   // parameter names of the first candidate
-  std::optional<std::size_t> best;  // position in points
+  std::vector<Point> points;             // in increasing global index
+  std::vector<std::string> names;        // parameter names of the first candidate
+  std::optional<std::size_t> best;       // position in points
+  std::vector<std::size_t> slice_bests;  // each slice's own best, positions in points
   std::uint64_t universe = 0;
   std::vector<std::uint64_t> slice_starts;
   std::string round_id;
@@ -93,6 +94,17 @@ SweepData collect(const std::vector<VerifiedSlice>& slices) {
   if (!data.points.empty()) {
     for (const Value& pair : data.points.front().record->find("params")->as_array()) {
       data.names.emplace_back(pair.as_array()[0].as_string());
+    }
+  }
+  for (const VerifiedSlice& slice : slices) {
+    const Value* best = slice.receipt->find("bestCandidate");
+    const Value* index = best != nullptr ? best->find("globalIndex") : nullptr;
+    if (index == nullptr || index->kind() != qjson::Kind::Unsigned) continue;
+    for (std::size_t i = 0; i < data.points.size(); ++i) {
+      if (data.points[i].global_index == index->as_unsigned() &&
+          data.points[i].slice_index == slice.slice_index()) {
+        data.slice_bests.push_back(i);
+      }
     }
   }
   if (const std::optional<RoundPick> pick = select_round_best(slices)) {
@@ -206,6 +218,24 @@ std::string short_number(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.6g", value);
   return buffer;
+}
+
+// A value as a person reads it: an integral value as an integer (12, not
+// 12.0), any other to at most four decimals (63.3333, 2.5).
+std::string display_number(double value) {
+  if (!std::isfinite(value)) return short_number(value);
+  char buffer[400];
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+    std::snprintf(buffer, sizeof buffer, "%.0f", value);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.4f", value);
+  }
+  std::string text = buffer;
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text == "-0" ? std::string("0") : text;
 }
 
 std::string exact_number(const Value& value) {
@@ -382,7 +412,7 @@ void draw_heatmap(Svg& svg, const SweepData& data, const Axes& axes) {
   const std::size_t x_step = static_cast<std::size_t>(std::ceil(30.0 / cell_w));
   for (std::size_t xi = 0; xi < xs.size(); xi += x_step) {
     svg.text(kHeatLeft + cell_w * (static_cast<double>(xi) + 0.5), top + height + 16,
-             short_number(xs[xi]), "class=\"tick\" text-anchor=\"middle\"");
+             display_number(xs[xi]), "class=\"tick\" text-anchor=\"middle\"");
   }
   svg.text(kHeatLeft + width / 2, top + height + 38, axes.x,
            "class=\"axis-title\" text-anchor=\"middle\"");
@@ -390,7 +420,7 @@ void draw_heatmap(Svg& svg, const SweepData& data, const Axes& axes) {
     const std::size_t y_step = static_cast<std::size_t>(std::ceil(13.0 / cell_h));
     for (std::size_t yi = 0; yi < ys.size(); yi += y_step) {
       svg.text(kHeatLeft - 6, top + height - cell_h * (static_cast<double>(yi) + 0.5) + 4,
-               short_number(ys[yi]), "class=\"tick\" text-anchor=\"end\"");
+               display_number(ys[yi]), "class=\"tick\" text-anchor=\"end\"");
     }
     const double mid = top + height / 2;
     svg.text(kYTitleX, mid, *axes.y,
@@ -490,6 +520,14 @@ void draw_scores_by_index(Svg& svg, const SweepData& data) {
       svg.circle(x, band, 3.2, "fill=\"none\" stroke=\"" + std::string(colour) + "\"");
     }
   }
+  // Each slice's own best, ringed in its slice's colour.
+  for (std::size_t position : data.slice_bests) {
+    const Point& point = data.points[position];
+    const std::string_view colour = kSliceColours[point.slice_index % kSliceColours.size()];
+    svg.circle(x_of(point.global_index), is_rankable(point.score) ? y_of(point.score) : band, 6,
+               "class=\"slice-best\" fill=\"none\" stroke=\"" + std::string(colour) +
+                   "\" stroke-width=\"1.8\"");
+  }
   if (data.best) {
     const Point& best = data.points[*data.best];
     const double x = x_of(best.global_index);
@@ -521,7 +559,7 @@ std::string param_summary(const Value& record) {
     if (!text.empty()) text += ", ";
     const Value& value = pair.as_array()[1];
     text += std::string(pair.as_array()[0].as_string()) + " " +
-            (value.is_number() ? short_number(value.number_as_f64()) : std::string("n/a"));
+            (value.is_number() ? display_number(value.number_as_f64()) : std::string("n/a"));
   }
   return text;
 }
@@ -562,10 +600,13 @@ constexpr std::string_view kSortScript = R"JS(
 document.querySelectorAll('table.sortable th').forEach(function (th, column) {
   th.addEventListener('click', function () {
     var table = th.closest('table'), body = table.tBodies[0];
-    var ascending = th.getAttribute('aria-sort') !== 'ascending';
+    // Numbers sort from the highest first, so one click on the score puts the
+    // best candidate on top; a second click turns the order.
+    var numeric = th.dataset.type === 'number';
+    var current = th.getAttribute('aria-sort');
+    var ascending = numeric ? current === 'descending' : current !== 'ascending';
     table.querySelectorAll('th').forEach(function (h) { h.removeAttribute('aria-sort'); });
     th.setAttribute('aria-sort', ascending ? 'ascending' : 'descending');
-    var numeric = th.dataset.type === 'number';
     var rows = Array.prototype.slice.call(body.rows);
     rows.sort(function (a, b) {
       var x = a.cells[column].dataset.value, y = b.cells[column].dataset.value;
@@ -581,10 +622,18 @@ document.querySelectorAll('table.sortable th').forEach(function (th, column) {
 });
 )JS";
 
+// The cell shows the value as a person reads it and keeps the exact value for
+// sorting, and as its title when it is not a whole number.
 std::string html_cell(const Value& value) {
-  const std::string text = exact_number(value);
-  return "<td data-value=\"" + (value.is_null() ? std::string() : escape_xml(text)) + "\">" +
-         escape_xml(text) + "</td>";
+  const std::string exact = exact_number(value);
+  const std::string shown =
+      value.kind() == qjson::Kind::Float ? display_number(value.as_float()) : exact;
+  std::string cell =
+      "<td data-value=\"" + (value.is_null() ? std::string() : escape_xml(exact)) + "\"";
+  if (value.kind() == qjson::Kind::Float && value.as_float() != std::trunc(value.as_float())) {
+    cell += " title=\"" + escape_xml(exact) + "\"";
+  }
+  return cell + ">" + escape_xml(shown) + "</td>";
 }
 
 std::string html_page(const SweepData& data, const Axes& axes) {
@@ -605,9 +654,13 @@ std::string html_page(const SweepData& data, const Axes& axes) {
       "th,td{padding:3px 9px;border-bottom:1px solid #ddd;text-align:right}\n"
       "th{cursor:pointer;background:#f2f2f2;position:sticky;top:0}\n"
       "th[aria-sort=ascending]::after{content:' \\25B2'}th[aria-sort=descending]::after{content:' "
-      "\\25BC'}\ntr.best td{background:#fde0dd;font-weight:bold}\n</style>\n</head>\n<body>\n";
+      "\\25BC'}\ntr.slice-best td{background:#e3eefa}\ntr.best "
+      "td{background:#fde0dd;font-weight:bold}\n"
+      "</style>\n</head>\n<body>\n";
   page += svg_picture(data, axes);
-  page += "<p>Click a column heading to sort; the best candidate's row is highlighted.</p>\n";
+  page +=
+      "<p>Click a column heading to sort (numbers from the highest); the best candidate's row is "
+      "in red, each slice's own best in blue.</p>\n";
   page += "<table class=\"sortable\" id=\"candidates\">\n<thead><tr>";
   page += "<th data-type=\"number\">global index</th><th data-type=\"number\">slice</th>";
   for (const std::string& name : data.names) {
@@ -621,7 +674,12 @@ std::string html_page(const SweepData& data, const Axes& axes) {
   for (std::size_t i = 0; i < data.points.size(); ++i) {
     const Point& point = data.points[i];
     const Value& record = *point.record;
-    page += data.best && *data.best == i ? "<tr class=\"best\">" : "<tr>";
+    std::string classes;
+    if (std::find(data.slice_bests.begin(), data.slice_bests.end(), i) != data.slice_bests.end()) {
+      classes = "slice-best";
+    }
+    if (data.best && *data.best == i) classes += classes.empty() ? "best" : " best";
+    page += classes.empty() ? "<tr>" : "<tr class=\"" + classes + "\">";
     page += html_cell(Value::unsigned_integer(point.global_index));
     page += html_cell(Value::unsigned_integer(point.slice_index));
     for (const std::string& name : data.names) {

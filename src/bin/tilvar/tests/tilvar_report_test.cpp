@@ -1,5 +1,6 @@
 // `tilvar report`: the SVG picture and the HTML page of the pinned round.
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,8 +115,37 @@ TEST_F(ReportTest, TheHtmlPageHoldsThePictureAndEveryCandidate) {
   const std::string page = read_text(out);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_EQ(occurrences(page, "<svg "), 1u);
-  EXPECT_EQ(occurrences(page, "<tr>") + occurrences(page, "<tr class=\"best\">"), 101u);
-  EXPECT_EQ(occurrences(page, "<tr class=\"best\">"), 1u);
+  EXPECT_EQ(occurrences(page, "<tr>") + occurrences(page, "<tr class="), 101u);
+  // The round's best is also its slice's best; the other two slices' bests are marked too.
+  EXPECT_EQ(occurrences(page, "<tr class=\"slice-best best\">"), 1u);
+  EXPECT_EQ(occurrences(page, "<tr class=\"slice-best\">"), 2u);
+  EXPECT_EQ(occurrences(page, "class=\"slice-best\" fill=\"none\""), 3u);  // and in the picture
+
+  // Cells show integral values as integers and others to four decimals at most,
+  // the exact value in the title and in the sort key.
+  const std::regex cell(R"re(<td data-value="([^"]*)"( title="([^"]*)")?>([^<]*)</td>)re");
+  std::size_t cells = 0;
+  std::size_t titled = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator();
+       ++it) {
+    const std::smatch& m = *it;
+    ++cells;
+    const std::string shown = m[4];
+    EXPECT_FALSE(std::regex_match(shown, std::regex(R"(-?\d+\.0)"))) << shown;
+    EXPECT_TRUE(std::regex_match(shown, std::regex(R"(null|-?\d+(\.\d{1,4})?)"))) << shown;
+    if (m[2].matched) {
+      ++titled;
+      EXPECT_EQ(m[3], m[1]);
+      EXPECT_NEAR(std::stod(shown), std::stod(m[1]), 5e-5) << shown << " for " << m[1];
+    } else if (shown != "null") {
+      EXPECT_TRUE(m[1] == shown || m[1] == shown + ".0") << shown << " for " << m[1];
+    }
+  }
+  Value first = pinned_response(0);
+  const std::size_t params =
+      receipt_of(first).find("candidates")->as_array()[0].find("params")->as_array().size();
+  EXPECT_EQ(cells, 100u * (2 + params + 1 + 6));  // indices, parameters, score, metrics
+  EXPECT_GT(titled, 0u);
   EXPECT_NE(page.find("<script>"), std::string::npos);
   EXPECT_EQ(page.find("src="), std::string::npos);  // nothing is loaded from elsewhere
 }
