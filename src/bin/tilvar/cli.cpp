@@ -23,6 +23,7 @@
 #include "round_run.h"
 #include "streams.h"
 #include "sweep_report.h"
+#include "walk_forward.h"
 
 #ifndef TILVAR_VERSION
 #define TILVAR_VERSION "unknown"
@@ -172,10 +173,13 @@ const char* first_given(std::initializer_list<std::pair<const char*, const Slot*
 // finisher that turns what was parsed into its typed arguments.
 
 constexpr std::string_view kWindowHelp = "bar index; the bars kept are [--from, --to)";
+constexpr std::string_view kExternalHelp =
+    "series for external(NAME) operands: a JSON object of lists, one entry (number or null) per "
+    "bar of BARS_FILE";
 
 Finisher declare_backtest(CLI::App& app) {
   struct State {
-    Slot contract, bars, from, to, fee;
+    Slot contract, bars, from, to, fee, external;
     std::vector<std::string> sets;
   };
   auto s = std::make_shared<State>();
@@ -186,13 +190,15 @@ Finisher declare_backtest(CLI::App& app) {
   value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points (default 0)");
   repeated_option(app, "--set", s->sets, "NAME=VALUE",
                   "a sweep parameter's value applied to the contract; repeatable");
+  value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
   return [s]() -> tl::expected<Arguments, std::string> {
     BacktestArguments arguments;
     if (!s->contract.given()) {
       if (const char* name = first_given({{"--bars", &s->bars},
                                           {"--from", &s->from},
                                           {"--to", &s->to},
-                                          {"--fee-bps", &s->fee}});
+                                          {"--fee-bps", &s->fee},
+                                          {"--external", &s->external}});
           name != nullptr || !s->sets.empty()) {
         return complaint(std::string(name != nullptr ? name : "--set") +
                          " needs CONTRACT_FILE (without it the input is JSON on stdin)");
@@ -202,6 +208,7 @@ Finisher declare_backtest(CLI::App& app) {
     if (!s->bars.given()) return complaint("backtest CONTRACT_FILE needs --bars BARS_FILE");
     arguments.contract_file = s->contract.text;
     arguments.bars_file = s->bars.text;
+    arguments.external_file = s->external.value();
     if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
       return complaint(std::move(window.error()));
     }
@@ -217,9 +224,26 @@ Finisher declare_backtest(CLI::App& app) {
   };
 }
 
+// --threads and the progress switches, shared by the evaluating commands.
+tl::expected<void, std::string> read_threads_and_progress(const Slot& threads_slot, bool progress,
+                                                          bool no_progress,
+                                                          std::optional<std::size_t>& threads,
+                                                          std::optional<bool>& shown) {
+  if (threads_slot.given()) {
+    auto count = whole_number(threads_slot.text);
+    if (!count || *count == 0 || *count > kMaxThreads) {
+      return complaint("--threads needs a whole number from 1 to 4096");
+    }
+    threads = static_cast<std::size_t>(*count);
+  }
+  if (progress && no_progress) return complaint("--progress and --no-progress exclude each other");
+  if (progress || no_progress) shown = progress;
+  return {};
+}
+
 Finisher declare_sweep(CLI::App& app) {
   struct State {
-    Slot contract, universe, range, bars, from, to, fee, threads, top;
+    Slot contract, universe, range, bars, from, to, fee, external, threads, top;
     bool progress = false, no_progress = false;
   };
   auto s = std::make_shared<State>();
@@ -231,6 +255,7 @@ Finisher declare_sweep(CLI::App& app) {
   value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
   value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
   value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points, with --bars");
+  value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
   value_option(app, "--top", s->top, "K", "list only the K best candidates");
   value_option(app, "--threads", s->threads, "N", "threads to evaluate on (default: all cores)");
   flag_option(app, "--progress", s->progress, "draw a progress line on stderr");
@@ -238,12 +263,10 @@ Finisher declare_sweep(CLI::App& app) {
               "no progress line (default: drawn only when stderr is a terminal)");
   return [s]() -> tl::expected<Arguments, std::string> {
     SweepArguments arguments;
-    if (s->threads.given()) {
-      auto threads = whole_number(s->threads.text);
-      if (!threads || *threads == 0 || *threads > kMaxThreads) {
-        return complaint("--threads needs a whole number from 1 to 4096");
-      }
-      arguments.threads = static_cast<std::size_t>(*threads);
+    if (auto read = read_threads_and_progress(s->threads, s->progress, s->no_progress,
+                                              arguments.threads, arguments.progress);
+        !read) {
+      return complaint(std::move(read.error()));
     }
     if (s->top.given()) {
       auto top = whole_number(s->top.text);
@@ -252,17 +275,14 @@ Finisher declare_sweep(CLI::App& app) {
       }
       arguments.top = static_cast<std::size_t>(*top);
     }
-    if (s->progress && s->no_progress) {
-      return complaint("--progress and --no-progress exclude each other");
-    }
-    if (s->progress || s->no_progress) arguments.progress = s->progress;
     if (!s->contract.given()) {
       if (const char* name = first_given({{"--universe", &s->universe},
                                           {"--range", &s->range},
                                           {"--bars", &s->bars},
                                           {"--from", &s->from},
                                           {"--to", &s->to},
-                                          {"--fee-bps", &s->fee}})) {
+                                          {"--fee-bps", &s->fee},
+                                          {"--external", &s->external}})) {
         return complaint(std::string(name) +
                          " needs CONTRACT_FILE (without it the input is JSON on stdin)");
       }
@@ -279,16 +299,85 @@ Finisher declare_sweep(CLI::App& app) {
       arguments.range = *range;
     }
     if (!s->bars.given()) {
-      if (const char* name =
-              first_given({{"--from", &s->from}, {"--to", &s->to}, {"--fee-bps", &s->fee}})) {
+      if (const char* name = first_given({{"--from", &s->from},
+                                          {"--to", &s->to},
+                                          {"--fee-bps", &s->fee},
+                                          {"--external", &s->external}})) {
         return complaint(std::string(name) + " needs --bars BARS_FILE");
       }
       return arguments;
     }
     if (!s->fee.given()) return complaint("--bars needs --fee-bps N");
     arguments.bars_file = s->bars.text;
+    arguments.external_file = s->external.value();
     if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
       return complaint(std::move(window.error()));
+    }
+    auto fee = number_option(s->fee, "--fee-bps");
+    if (!fee) return complaint(std::move(fee.error()));
+    arguments.fee_bps = *fee;
+    return arguments;
+  };
+}
+
+Finisher declare_walk_forward(CLI::App& app) {
+  struct State {
+    Slot contract, bars, external, universe, train, test, step, from, to, fee, threads;
+    bool progress = false, no_progress = false;
+  };
+  auto s = std::make_shared<State>();
+  operand(app, "CONTRACT_FILE", s->contract, "the contract; without it the input is JSON on stdin");
+  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
+  value_option(app, "--universe", s->universe, "U", "the size of the candidate universe");
+  value_option(app, "--train", s->train, "N", "bars of each training window");
+  value_option(app, "--test", s->test, "M", "bars of each test window");
+  value_option(app, "--step", s->step, "S", "bars from one fold to the next (default M)");
+  value_option(app, "--from", s->from, "A", "bar index of the first fold (default 0)");
+  value_option(app, "--to", s->to, "B", "bar index no test window passes (default: all bars)");
+  value_option(app, "--fee-bps", s->fee, "F", "fee per side in basis points (default 0)");
+  value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
+  value_option(app, "--threads", s->threads, "T", "threads to evaluate on (default: all cores)");
+  flag_option(app, "--progress", s->progress, "draw a progress line on stderr");
+  flag_option(app, "--no-progress", s->no_progress,
+              "no progress line (default: drawn only when stderr is a terminal)");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    WalkForwardArguments arguments;
+    if (auto read = read_threads_and_progress(s->threads, s->progress, s->no_progress,
+                                              arguments.threads, arguments.progress);
+        !read) {
+      return complaint(std::move(read.error()));
+    }
+    const std::pair<const char*, const Slot*> file_form[] = {
+        {"--bars", &s->bars}, {"--universe", &s->universe}, {"--train", &s->train},
+        {"--test", &s->test}, {"--step", &s->step},         {"--from", &s->from},
+        {"--to", &s->to},     {"--fee-bps", &s->fee},       {"--external", &s->external}};
+    if (!s->contract.given()) {
+      for (const auto& [name, slot] : file_form) {
+        if (slot->given()) {
+          return complaint(std::string(name) +
+                           " needs CONTRACT_FILE (without it the input is JSON on stdin)");
+        }
+      }
+      return arguments;
+    }
+    arguments.contract_file = s->contract.text;
+    for (const char* needed : {"--bars", "--universe", "--train", "--test"}) {
+      for (const auto& [name, slot] : file_form) {
+        if (std::string_view(name) == needed && !slot->given()) {
+          return complaint(std::string("walk-forward CONTRACT_FILE needs ") + needed);
+        }
+      }
+    }
+    arguments.bars_file = s->bars.text;
+    arguments.external_file = s->external.value();
+    const std::pair<const Slot*, std::optional<std::uint64_t>*> counts[] = {
+        {&s->universe, &arguments.universe}, {&s->train, &arguments.train},
+        {&s->test, &arguments.test},         {&s->step, &arguments.step},
+        {&s->from, &arguments.from},         {&s->to, &arguments.to}};
+    for (const auto& [slot, target] : counts) {
+      auto value = whole_option(*slot, slot->option->get_name());
+      if (!value) return complaint(std::move(value.error()));
+      *target = *value;
     }
     auto fee = number_option(s->fee, "--fee-bps");
     if (!fee) return complaint(std::move(fee.error()));
@@ -402,7 +491,7 @@ const std::vector<CommandSpec>& command_table() {
       {{"backtest"},
        {R"(backtest < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
         "backtest CONTRACT_FILE --bars BARS_FILE [--from A] [--to B] [--fee-bps N] "
-        "[--set NAME=VALUE]..."},
+        "[--set NAME=VALUE]... [--external FILE]"},
        "Backtests one contract (with --set values applied) over the bars and prints its plan and "
        "metrics.",
        declare_backtest},
@@ -410,10 +499,20 @@ const std::vector<CommandSpec>& command_table() {
        {"sweep [--top K] [--threads N] [--progress|--no-progress]\n"
         R"(             < {"contract":...,"universeSize":n,"start":s,"end":e,"bars":[...],"feeBps":...})",
         "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE [--from A] "
-        "[--to B] --fee-bps N] [--top K] [--threads N] [--progress|--no-progress]"},
+        "[--to B] --fee-bps N [--external FILE]] [--top K] [--threads N] "
+        "[--progress|--no-progress]"},
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
        "bars, backtests and scores every candidate and picks the best.",
        declare_sweep},
+      {{"walk-forward"},
+       {"walk-forward [--threads T] [--progress|--no-progress]\n"
+        R"(             < {"contract":...,"bars":[...],"universeSize":U,"train":N,"test":M,...})",
+        "walk-forward CONTRACT_FILE --bars BARS_FILE --universe U --train N --test M [--step S]\n"
+        "             [--from A] [--to B] [--fee-bps F] [--external FILE] [--threads T]\n"
+        "             [--progress|--no-progress]"},
+       "Re-optimises the universe on rolling training windows, trades each choice on the bars "
+       "that follow and reports the stitched out-of-sample result.",
+       declare_walk_forward},
       {{"verify"},
        {"verify [--replay SLICE_FILE] < RESPONSE_FILE"},
        "Checks a worker response (read on stdin) without running anything, or with --replay by "
@@ -666,6 +765,19 @@ Outcome run_arguments(const SweepArguments& arguments) {
   auto input = sweep_input_from_files(arguments);
   if (!input) return tl::unexpected(std::move(input.error()));
   return sweep(*input);
+}
+
+Outcome run_arguments(const WalkForwardArguments& arguments) {
+  WalkForwardOptions options;
+  options.threads = arguments.threads.value_or(default_thread_count());
+  if (arguments.progress) {
+    options.progress = *arguments.progress ? ProgressMode::Always : ProgressMode::Never;
+  }
+  const auto walk = [&](const qjson::Value& input) { return walk_forward_command(input, options); };
+  if (!arguments.contract_file) return with_stdin_document(walk);
+  auto input = walk_forward_input_from_files(arguments);
+  if (!input) return tl::unexpected(std::move(input.error()));
+  return walk(*input);
 }
 
 Outcome run_arguments(const VerifyArguments& arguments) {

@@ -50,6 +50,7 @@ struct BacktestArguments {
   std::optional<std::uint64_t> to{};
   std::optional<double> fee_bps{};
   std::vector<NamedNumber> params{};  // --set, in the order given
+  std::optional<std::string> external_file{};
   friend bool operator==(const BacktestArguments&, const BacktestArguments&) = default;
 };
 
@@ -63,10 +64,29 @@ struct SweepArguments {
   std::optional<std::uint64_t> from{};
   std::optional<std::uint64_t> to{};
   std::optional<double> fee_bps{};
+  std::optional<std::string> external_file{};
   std::optional<std::size_t> threads{};  // default: the machine's cores
   std::optional<std::size_t> top{};
   std::optional<bool> progress{};  // --progress / --no-progress; default: stderr is a terminal
   friend bool operator==(const SweepArguments&, const SweepArguments&) = default;
+};
+
+// `tilvar walk-forward`: stdin JSON, or a contract file with the bars file and
+// the window options; --threads and the progress switches go with either form.
+struct WalkForwardArguments {
+  std::optional<std::string> contract_file{};
+  std::optional<std::string> bars_file{};
+  std::optional<std::string> external_file{};
+  std::optional<std::uint64_t> universe{};
+  std::optional<std::uint64_t> train{};
+  std::optional<std::uint64_t> test{};
+  std::optional<std::uint64_t> step{};
+  std::optional<std::uint64_t> from{};
+  std::optional<std::uint64_t> to{};
+  std::optional<double> fee_bps{};
+  std::optional<std::size_t> threads{};
+  std::optional<bool> progress{};
+  friend bool operator==(const WalkForwardArguments&, const WalkForwardArguments&) = default;
 };
 
 struct VerifyArguments {
@@ -99,8 +119,9 @@ struct ReportArguments {
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 
-using Arguments = std::variant<BacktestArguments, SweepArguments, VerifyArguments,
-                               RoundMergeArguments, RoundRunArguments, ReportArguments>;
+using Arguments =
+    std::variant<BacktestArguments, SweepArguments, WalkForwardArguments, VerifyArguments,
+                 RoundMergeArguments, RoundRunArguments, ReportArguments>;
 
 // What a command line asks for.
 struct ParsedLine {

@@ -14,9 +14,23 @@ tl::unexpected<std::string> failure(std::string message) {
 
 }  // namespace
 
-tl::expected<qjson::Value, std::string> bar_window(const std::string& path,
-                                                   std::optional<std::uint64_t> from,
-                                                   std::optional<std::uint64_t> to) {
+namespace {
+
+// The window [from, to) of `all`, whose first and last are checked already.
+qjson::Value window_of(qjson::Array& all, std::uint64_t first, std::uint64_t last) {
+  qjson::Array window(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(first)),
+                      std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(last)));
+  return qjson::Value(std::move(window));
+}
+
+struct BarsAndCount {
+  qjson::Value window;
+  std::uint64_t file_count = 0;
+};
+
+tl::expected<BarsAndCount, std::string> read_bar_window(const std::string& path,
+                                                        std::optional<std::uint64_t> from,
+                                                        std::optional<std::uint64_t> to) {
   auto document = read_file_document(path);
   if (!document) return failure(std::move(document.error()));
   if (!document->is_array()) return failure(path + ": bars must be a list of bars");
@@ -28,22 +42,57 @@ tl::expected<qjson::Value, std::string> bar_window(const std::string& path,
     return failure(path + " holds " + std::to_string(count) + " bars, so the window " +
                    std::to_string(first) + ".." + std::to_string(last) + " is outside it");
   }
-  qjson::Array window(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(first)),
-                      std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(last)));
-  return qjson::Value(std::move(window));
+  return BarsAndCount{window_of(all, first, last), count};
+}
+
+}  // namespace
+
+tl::expected<qjson::Value, std::string> bar_window(const std::string& path,
+                                                   std::optional<std::uint64_t> from,
+                                                   std::optional<std::uint64_t> to) {
+  auto read = read_bar_window(path, from, to);
+  if (!read) return failure(std::move(read.error()));
+  return std::move(read->window);
+}
+
+tl::expected<qjson::Value, std::string> external_window(const std::string& path,
+                                                        std::uint64_t bar_count,
+                                                        std::optional<std::uint64_t> from,
+                                                        std::optional<std::uint64_t> to) {
+  auto document = read_file_document(path);
+  if (!document) return failure(std::move(document.error()));
+  // Only lists of the right length are cut; anything else goes on whole, for
+  // the command to refuse with the path of the fault.
+  if (!document->is_object()) return document;
+  for (auto& [name, series] : document->as_object()) {
+    if (!series.is_array()) continue;
+    qjson::Array& entries = series.as_array();
+    if (entries.size() != bar_count) {
+      return failure(path + ": series " + name + " has " + std::to_string(entries.size()) +
+                     " entries, one per bar (" + std::to_string(bar_count) + ") is needed");
+    }
+    series = window_of(entries, from.value_or(0), to.value_or(bar_count));
+  }
+  return document;
 }
 
 tl::expected<qjson::Value, std::string> backtest_input_from_files(
     const BacktestArguments& arguments) {
   auto contract = read_file_text(arguments.contract_file.value_or(""));
   if (!contract) return failure(std::move(contract.error()));
-  auto bars = bar_window(arguments.bars_file.value_or(""), arguments.from, arguments.to);
+  auto bars = read_bar_window(arguments.bars_file.value_or(""), arguments.from, arguments.to);
   if (!bars) return failure(std::move(bars.error()));
   // Built member by member: g++ 12 at -O3 misreads initializer lists of
   // values as reads of uninitialised storage.
   qjson::Object input;
   input.emplace("contract", std::move(*contract));
-  input.emplace("bars", std::move(*bars));
+  input.emplace("bars", std::move(bars->window));
+  if (arguments.external_file) {
+    auto external =
+        external_window(*arguments.external_file, bars->file_count, arguments.from, arguments.to);
+    if (!external) return failure(std::move(external.error()));
+    input.emplace("external", std::move(*external));
+  }
   input.emplace("feeBps", qjson::Value::from_f64(arguments.fee_bps.value_or(0.0)));
   if (!arguments.params.empty()) {
     qjson::Array params;
@@ -70,11 +119,47 @@ tl::expected<qjson::Value, std::string> sweep_input_from_files(const SweepArgume
   input.emplace("start", qjson::Value::unsigned_integer(start));
   input.emplace("end", qjson::Value::unsigned_integer(end));
   if (arguments.bars_file) {
-    auto bars = bar_window(*arguments.bars_file, arguments.from, arguments.to);
+    auto bars = read_bar_window(*arguments.bars_file, arguments.from, arguments.to);
     if (!bars) return failure(std::move(bars.error()));
-    input.emplace("bars", std::move(*bars));
+    input.emplace("bars", std::move(bars->window));
     input.emplace("feeBps", qjson::Value::from_f64(arguments.fee_bps.value_or(0.0)));
+    if (arguments.external_file) {
+      auto external =
+          external_window(*arguments.external_file, bars->file_count, arguments.from, arguments.to);
+      if (!external) return failure(std::move(external.error()));
+      input.emplace("external", std::move(*external));
+    }
   }
+  qjson::Value document(std::move(input));
+  return document;
+}
+
+tl::expected<qjson::Value, std::string> walk_forward_input_from_files(
+    const WalkForwardArguments& arguments) {
+  auto contract = read_file_text(arguments.contract_file.value_or(""));
+  if (!contract) return failure(std::move(contract.error()));
+  auto bars = read_file_document(arguments.bars_file.value_or(""));
+  if (!bars) return failure(std::move(bars.error()));
+  qjson::Object input;
+  input.emplace("contract", std::move(*contract));
+  input.emplace("bars", std::move(*bars));
+  if (arguments.external_file) {
+    // Indexed like the bars, whole: each fold takes the entries of its own bars.
+    auto external = read_file_document(*arguments.external_file);
+    if (!external) return failure(std::move(external.error()));
+    input.emplace("external", std::move(*external));
+  }
+  const std::pair<const char*, const std::optional<std::uint64_t>*> counts[] = {
+      {"universeSize", &arguments.universe},
+      {"train", &arguments.train},
+      {"test", &arguments.test},
+      {"step", &arguments.step},
+      {"from", &arguments.from},
+      {"to", &arguments.to}};
+  for (const auto& [member, value] : counts) {
+    if (*value) input.emplace(member, qjson::Value::unsigned_integer(**value));
+  }
+  if (arguments.fee_bps) input.emplace("feeBps", qjson::Value::from_f64(*arguments.fee_bps));
   qjson::Value document(std::move(input));
   return document;
 }

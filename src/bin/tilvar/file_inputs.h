@@ -24,13 +24,27 @@ namespace tilvar_cli {
                                                                  std::optional<std::uint64_t> from,
                                                                  std::optional<std::uint64_t> to);
 
-// {"contract", "bars", "feeBps" (0 when not given), "params" (with --set)}.
+// The series of the external file at `path` for a bars file of `bar_count`
+// bars, each list cut to the window [from, to) as the bars are. Fails when a
+// list has not one entry per bar of the file.
+[[nodiscard]] tl::expected<qjson::Value, std::string> external_window(
+    const std::string& path, std::uint64_t bar_count, std::optional<std::uint64_t> from,
+    std::optional<std::uint64_t> to);
+
+// {"contract", "bars", "feeBps" (0 when not given), "params" (with --set),
+// "external" (with --external)}.
 [[nodiscard]] tl::expected<qjson::Value, std::string> backtest_input_from_files(
     const BacktestArguments& arguments);
 
 // {"contract", "universeSize", "start", "end" (the whole universe without
-// --range)}, with "bars" and "feeBps" when --bars is given.
+// --range)}, with "bars" and "feeBps" when --bars is given, and "external"
+// with --external.
 [[nodiscard]] tl::expected<qjson::Value, std::string> sweep_input_from_files(
     const SweepArguments& arguments);
+
+// {"contract", "bars" (the whole file), "universeSize", "train", "test"} and
+// each of "step", "from", "to", "feeBps", "external" that was given.
+[[nodiscard]] tl::expected<qjson::Value, std::string> walk_forward_input_from_files(
+    const WalkForwardArguments& arguments);
 
 }  // namespace tilvar_cli

@@ -1,0 +1,301 @@
+#include "walk_forward.h"
+
+#include <cmath>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine_commands.h"
+#include "evaluation.h"
+#include "external_series_input.h"
+#include "input_members.h"
+#include "qjson/canonical_json.h"
+#include "qjson/sha256.h"
+#include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/parser.h"
+#include "tilvarscript_cuda_engine/sweep.h"
+#include "tilvarscript_cuda_engine/text.h"
+#include "tilvarscript_cuda_engine/training_market_profile.h"
+#include "universe_evaluation.h"
+
+namespace tilvar_cli {
+
+namespace tce = tilvarscript_cuda_engine;
+using qjson::Value;
+
+namespace {
+
+constexpr std::string_view kIdPrefix = "TGWF-";
+constexpr std::size_t kIdDigits = 20;
+
+struct Windows {
+  std::uint64_t train = 0;
+  std::uint64_t test = 0;
+  std::uint64_t step = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+struct Fold {
+  std::uint64_t start = 0;  // of the training window
+  CandidateOutcome best;
+  double test_score = 0.0;
+  tce::BacktestMetrics test_metrics;
+};
+
+tl::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(const Value& input,
+                                                                          std::string_view key) {
+  if (input.find(key) == nullptr) return std::optional<std::uint64_t>();
+  auto value = unsigned_member(input, key);
+  if (!value) return failure(std::move(value.error()));
+  return std::optional<std::uint64_t>(*value);
+}
+
+Value window(std::uint64_t begin, std::uint64_t end) {
+  return qjson::Array{Value::unsigned_integer(begin), Value::unsigned_integer(end)};
+}
+
+// The fold starts: A + kS while the test window ends at or before B.
+std::vector<std::uint64_t> fold_starts(const Windows& w) {
+  std::vector<std::uint64_t> starts;
+  if (w.train > w.to || w.test > w.to) return starts;  // keeps the span from wrapping
+  const std::uint64_t span = w.train + w.test;
+  for (std::uint64_t start = w.from; start <= w.to && w.to - start >= span;) {
+    starts.push_back(start);
+    if (w.to - start - span < w.step) break;  // the next test window would pass B
+    start += w.step;
+  }
+  return starts;
+}
+
+tl::expected<Windows, std::string> read_windows(const Value& input, std::size_t bar_count) {
+  Windows w;
+  auto train = unsigned_member(input, "train");
+  if (!train) return failure(std::move(train.error()));
+  auto test = unsigned_member(input, "test");
+  if (!test) return failure(std::move(test.error()));
+  auto step = optional_unsigned(input, "step");
+  if (!step) return failure(std::move(step.error()));
+  auto from = optional_unsigned(input, "from");
+  if (!from) return failure(std::move(from.error()));
+  auto to = optional_unsigned(input, "to");
+  if (!to) return failure(std::move(to.error()));
+  w.train = *train;
+  w.test = *test;
+  w.step = step->value_or(w.test);
+  w.from = from->value_or(0);
+  w.to = to->value_or(bar_count);
+
+  // Training runs over its window alone, so that window must hold the
+  // engine's minimum by itself.
+  if (w.train < tce::cpu::kMinimumBars) {
+    return failure(quoted("train") + " must be at least " + std::to_string(tce::cpu::kMinimumBars) +
+                   " bars, the engine's minimum, not " + std::to_string(w.train));
+  }
+  if (w.test == 0) return failure(quoted("test") + " must be at least 1 bar");
+  if (w.step == 0) return failure(quoted("step") + " must be at least 1 bar");
+  if (w.to > bar_count) {
+    return failure(quoted("to") + " is " + std::to_string(w.to) + ", beyond the " +
+                   std::to_string(bar_count) + " bars");
+  }
+  if (w.from > w.to) return failure(quoted("from") + " is after " + quoted("to"));
+  if (fold_starts(w).empty()) {
+    return failure("no fold fits: train " + std::to_string(w.train) + " and test " +
+                   std::to_string(w.test) + " need more than the " + std::to_string(w.to - w.from) +
+                   " bars from " + std::to_string(w.from) + " to " + std::to_string(w.to));
+  }
+  return w;
+}
+
+// The run's equity after each of its trades, for the stitched curve of the
+// report: the cash arithmetic of the reference loop's entries and exits
+// (allocation of the size fraction, units at the fee-adjusted entry price,
+// proceeds at the fee-adjusted exit price), from the run's starting capital.
+Value equity_curve(const tce::TilvarScriptPlan& plan, const tce::BacktestMetrics& metrics,
+                   std::uint64_t offset, std::uint64_t test_begin, std::uint64_t test_end) {
+  qjson::Array points;
+  double cash = plan.capital;
+  points.push_back(qjson::Array{Value::unsigned_integer(test_begin), Value::from_f64(cash)});
+  for (const tce::Trade& trade : metrics.trade_log) {
+    const double alloc = plan.size_fraction * cash;
+    if (trade.side == "long") {
+      const double units = alloc / trade.entry_price;
+      cash = (cash - alloc) + units * trade.exit_price;
+    } else {
+      const double units = -alloc / trade.entry_price;
+      cash = (cash + alloc) + units * trade.exit_price;
+    }
+    points.push_back(
+        qjson::Array{Value::unsigned_integer(offset + trade.exit_index), Value::from_f64(cash)});
+  }
+  points.push_back(
+      qjson::Array{Value::unsigned_integer(test_end - 1), Value::from_f64(metrics.equity_final)});
+  return points;
+}
+
+// (the sum of test returns / (folds × M)) / (the sum of training returns /
+// (folds × N)); null when the divisor is 0 or not finite.
+Value efficiency(const std::vector<Fold>& folds, const Windows& w) {
+  double test_sum = 0.0;
+  double train_sum = 0.0;
+  for (const Fold& fold : folds) {
+    test_sum = test_sum + fold.test_metrics.pnl_pct;
+    train_sum = train_sum + fold.best.metrics.pnl_pct;
+  }
+  const double count = static_cast<double>(folds.size());
+  const double divisor = train_sum / (count * static_cast<double>(w.train));
+  if (divisor == 0.0 || !std::isfinite(divisor)) return Value();
+  return Value::from_f64(test_sum / (count * static_cast<double>(w.test)) / divisor);
+}
+
+Value out_of_sample(const std::vector<Fold>& folds, const Windows& w) {
+  double growth = 1.0;
+  std::uint64_t trades = 0;
+  double worst = 0.0;
+  std::vector<const tce::ParamSet*> distinct;
+  for (std::size_t i = 0; i < folds.size(); ++i) {
+    const tce::BacktestMetrics& test = folds[i].test_metrics;
+    growth = growth * (1.0 + test.pnl_pct / 100.0);
+    trades += test.trades;
+    if (i == 0 || test.max_drawdown_pct > worst) worst = test.max_drawdown_pct;
+    bool seen = false;
+    for (const tce::ParamSet* set : distinct) seen = seen || *set == folds[i].best.params;
+    if (!seen) distinct.push_back(&folds[i].best.params);
+  }
+  return qjson::Object{
+      {"closedTrades", Value::unsigned_integer(trades)},
+      {"compoundedReturnPct", Value::from_f64((growth - 1.0) * 100.0)},
+      {"distinctBestSets", Value::unsigned_integer(distinct.size())},
+      {"efficiency", efficiency(folds, w)},
+      {"worstDrawdownPct", Value::from_f64(worst)},
+  };
+}
+
+Value with_fingerprint(qjson::Object document) {
+  const std::string fingerprint = qjson::sha256_bytes(qjson::canonical_json::write(document));
+  document.emplace("walkForwardId", std::string(kIdPrefix) +
+                                        tce::text::ascii_upper(fingerprint.substr(0, kIdDigits)));
+  document.emplace("walkForwardFingerprintSha256", fingerprint);
+  return document;
+}
+
+}  // namespace
+
+tl::expected<Value, std::string> walk_forward_command(const Value& input,
+                                                      const WalkForwardOptions& options) {
+  auto object = input_object(input,
+                             {"bars", "contract", "external", "feeBps", "from", "step", "test",
+                              "to", "train", "universeSize"},
+                             {"bars", "contract", "test", "train", "universeSize"});
+  if (!object) return failure(std::move(object.error()));
+  auto contract = string_member(input, "contract");
+  if (!contract) return failure(std::move(contract.error()));
+  auto universe_size = unsigned_member(input, "universeSize");
+  if (!universe_size) return failure(std::move(universe_size.error()));
+  auto bars = bars_member(input);
+  if (!bars) return failure(std::move(bars.error()));
+  double fee = 0.0;
+  if (input.find("feeBps") != nullptr) {
+    auto given = fee_member(input);
+    if (!given) return failure(std::move(given.error()));
+    fee = *given;
+  }
+  auto context = external_member(input, bars->size());
+  if (!context) return failure(std::move(context.error()));
+  auto windows = read_windows(input, bars->size());
+  if (!windows) return failure(std::move(windows.error()));
+  const Windows& w = *windows;
+  if (*universe_size > kMaxUniverseSize) {
+    return failure(quoted("universeSize") + " exceeds " + std::to_string(kMaxUniverseSize));
+  }
+
+  auto plan = tce::parse_tilvarscript_plan(*contract);
+  if (!plan) return failure(plan.error().render());
+  auto candidates =
+      tce::build_param_sweep_candidate_range(*plan, *universe_size, 0, *universe_size);
+  if (!candidates) return failure(candidates.error().render());
+
+  const std::vector<std::uint64_t> starts = fold_starts(w);
+  ProgressLine progress("walk-forward", starts.size() * candidates->size(), options.progress);
+  const std::span<const tce::Bar> all_bars(*bars);
+  std::vector<Fold> folds;
+  qjson::Array fold_documents;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::uint64_t start = starts[k];
+    const std::uint64_t test_begin = start + w.train;
+    const std::uint64_t test_end = test_begin + w.test;
+    const std::string fold_name = "fold " + std::to_string(k) + " ";
+
+    std::optional<tce::ExternalSeriesContext> train_context;
+    if (*context) train_context = external_series_window(**context, start, test_begin);
+    const std::uint64_t done_before = k * candidates->size();
+    auto training = evaluate_universe(UniverseEvaluationRequest{
+        .plan = *plan,
+        .candidates = *candidates,
+        .bars = all_bars.subspan(start, w.train),
+        .fee_bps = fee,
+        .context = train_context ? &*train_context : nullptr,
+        .threads = options.threads,
+        .top = 1,
+        .progress = [&](std::uint64_t done) { progress.update(done_before + done); }});
+    if (!training) return failure(fold_name + "training failed: " + training.error());
+    Fold fold{
+        .start = start, .best = std::move(*training->best), .test_score = 0.0, .test_metrics = {}};
+
+    // The literal reference over training and test bars, entries from the
+    // test window on.
+    std::optional<tce::ExternalSeriesContext> test_context;
+    if (*context) test_context = external_series_window(**context, start, test_end);
+    const tce::TilvarScriptPlan applied = tce::apply_sweep_params_to_plan(*plan, fold.best.params);
+    const tce::BacktestRequest request{
+        .plan = applied,
+        .bars = std::vector<tce::Bar>(bars->begin() + static_cast<std::ptrdiff_t>(start),
+                                      bars->begin() + static_cast<std::ptrdiff_t>(test_end)),
+        .fee_bps = fee,
+        .mode = tce::ExecutionMode::CpuReference};
+    auto tested = tce::cpu::run_reference_from_entry(
+        request, test_context ? &*test_context : nullptr, static_cast<std::size_t>(w.train));
+    if (!tested) return failure(fold_name + "test failed: " + tested.error().render());
+    fold.test_metrics = std::move(*tested);
+    fold.test_score = tce::strategy_quality_score_v2_for_metrics(
+        fold.test_metrics,
+        slice_worker::benchmark_return_pct(all_bars.subspan(test_begin, w.test)));
+
+    fold_documents.push_back(qjson::Object{
+        {"bestGlobalIndex", Value::unsigned_integer(fold.best.global_index)},
+        {"fold", Value::unsigned_integer(k)},
+        {"params", param_set_to_json(fold.best.params)},
+        {"testEquityCurve", equity_curve(applied, fold.test_metrics, start, test_begin, test_end)},
+        {"testMetrics", slice_worker::metric_summary(fold.test_metrics)},
+        {"testQualityScore", Value::from_f64(fold.test_score)},
+        {"testWindow", window(test_begin, test_end)},
+        {"trainMetrics", slice_worker::metric_summary(fold.best.metrics)},
+        {"trainQualityScore", Value::from_f64(fold.best.quality_score)},
+        {"trainWindow", window(start, test_begin)},
+    });
+    folds.push_back(std::move(fold));
+  }
+
+  qjson::Object document{
+      {"barsFingerprintSha256", tce::fingerprint_market_bars(*bars)},
+      {"contractSha256", qjson::sha256_bytes(*contract)},
+      {"feeBps", Value::from_f64(fee)},
+      {"folds", std::move(fold_documents)},
+      {"from", Value::unsigned_integer(w.from)},
+      {"ok", true},
+      {"outOfSample", out_of_sample(folds, w)},
+      {"schema", std::string(kWalkForwardSchema)},
+      {"step", Value::unsigned_integer(w.step)},
+      {"test", Value::unsigned_integer(w.test)},
+      {"to", Value::unsigned_integer(w.to)},
+      {"train", Value::unsigned_integer(w.train)},
+      {"universeSize", Value::unsigned_integer(*universe_size)},
+  };
+  if (const Value* external = input.find("external")) {
+    document.emplace("externalSha256", qjson::sha256_value(*external));
+  }
+  return with_fingerprint(std::move(document));
+}
+
+}  // namespace tilvar_cli

@@ -1,0 +1,39 @@
+// `tilvar walk-forward`: the contract's universe re-optimised on rolling
+// training windows, each window's choice traded on the bars that follow it, and
+// the stitched out-of-sample result, as one fingerprinted document.
+//
+// Fold k trains on [A + kS, A + kS + N) and tests on [A + kS + N, A + kS + N + M);
+// folds are taken while the test window ends at or before B. Training evaluates
+// the whole universe over the training bars alone and keeps the worker's choice.
+// The test is one run of the reference loop over the training and test bars
+// together with the first entry at bar N of that list, so the training bars warm
+// the indicators and no position opens before the test window.
+//
+//   auto document = walk_forward_command(input, {.threads = 8});
+//   // {"folds":[...],"outOfSample":{...},"walkForwardId":"TGWF-...",...}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "progress_line.h"
+#include "qjson/value.h"
+
+namespace tilvar_cli {
+
+inline constexpr std::string_view kWalkForwardSchema = "quenrith.tilvar_walk_forward.v1";
+
+struct WalkForwardOptions {
+  std::size_t threads = 1;  // never changes the document
+  ProgressMode progress = ProgressMode::Auto;
+};
+
+// {"contract": text, "bars": [Bar...], "universeSize": U, "train": N, "test": M,
+// "step": S, "from": A, "to": B, "feeBps": F, "external": {...}}, with step,
+// from, to, feeBps and external optional -> the walk-forward document.
+[[nodiscard]] tl::expected<qjson::Value, std::string> walk_forward_command(
+    const qjson::Value& input, const WalkForwardOptions& options);
+
+}  // namespace tilvar_cli
