@@ -24,6 +24,7 @@
 #include "streams.h"
 #include "sweep_report.h"
 #include "walk_forward.h"
+#include "walk_forward_report.h"
 
 #ifndef TILVAR_VERSION
 #define TILVAR_VERSION "unknown"
@@ -454,18 +455,27 @@ Finisher declare_round_run(CLI::App& app) {
 
 Finisher declare_report(CLI::App& app) {
   struct State {
-    Slot out, x, y;
+    Slot out, x, y, walk_forward;
     bool html = false;
     std::vector<std::string> responses;
   };
   auto s = std::make_shared<State>();
   value_option(app, "--out", s->out, "FILE", "the picture to write");
-  flag_option(app, "--html", s->html, "an HTML page with a sortable candidate table");
+  flag_option(app, "--html", s->html, "an HTML page with a table of the candidates or folds");
   value_option(app, "--x", s->x, "NAME", "the heatmap's horizontal parameter");
   value_option(app, "--y", s->y, "NAME", "the heatmap's vertical parameter");
+  value_option(app, "--walk-forward", s->walk_forward, "FILE",
+               "draw this walk-forward document instead of responses");
   operands(app, "RESPONSE_FILE", s->responses, "verified responses of distinct slices");
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->out.given() || s->out.text.empty()) return complaint("report needs --out FILE");
+    if (s->walk_forward.given()) {
+      if (!s->responses.empty() || s->x.given() || s->y.given()) {
+        return complaint("report --walk-forward FILE takes no response files, --x or --y");
+      }
+      return ReportArguments{
+          .out = s->out.text, .html = s->html, .walk_forward = s->walk_forward.text};
+    }
     if (s->x.given() != s->y.given()) return complaint("--x and --y go together");
     if (s->responses.empty()) return complaint("report needs response files");
     return ReportArguments{.out = s->out.text,
@@ -529,8 +539,10 @@ const std::vector<CommandSpec>& command_table() {
        "responses.",
        declare_round_run},
       {{"report"},
-       {"report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE..."},
-       "Draws the sweep of verified responses as SVG, or as HTML with a candidate table.",
+       {"report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE...",
+        "report --walk-forward FILE --out FILE [--html]"},
+       "Draws the sweep of verified responses, or a walk-forward document, as SVG, or as HTML "
+       "with a table.",
        declare_report},
   };
   return table;
@@ -809,6 +821,10 @@ Outcome run_arguments(const RoundRunArguments& arguments) {
 }
 
 Outcome run_arguments(const ReportArguments& arguments) {
+  if (arguments.walk_forward) {
+    return write_walk_forward_report(
+        {.document = *arguments.walk_forward, .out = arguments.out, .html = arguments.html});
+  }
   ReportOptions options{
       .out = arguments.out, .html = arguments.html, .x = arguments.x, .y = arguments.y};
   return write_report(options, arguments.responses);

@@ -116,6 +116,7 @@ struct ReportArguments {
   std::optional<std::string> x{};
   std::optional<std::string> y{};
   std::vector<std::string> responses{};
+  std::optional<std::string> walk_forward{};  // a walk-forward document instead of responses
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 

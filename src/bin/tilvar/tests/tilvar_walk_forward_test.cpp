@@ -1,0 +1,272 @@
+// `tilvar walk-forward`: the golden run of the pinned contract, folds that can
+// be followed by hand, the window arithmetic and the refusals.
+#include <string>
+#include <vector>
+
+#include "tilvar_test_support.h"
+
+namespace tilvar_cli::testing {
+namespace {
+
+using qjson::Value;
+
+// The pinned contract over all 1000 pinned bars: train 400, test 100, universe
+// 100, six folds.
+constexpr std::string_view kGoldenFingerprint =
+    "a232016b22b302aa5c784fc389d8026664176e18aa8efe27bbae5c6e836088f8";
+
+std::string fixture(const char* name) { return (kSourceDir / "fixtures" / name).string(); }
+
+std::vector<std::string> golden_line(const char* threads) {
+  return {"walk-forward", fixture("contract.tilvar"),
+          "--bars",       fixture("market_bars.json"),
+          "--universe",   "100",
+          "--train",      "400",
+          "--test",       "100",
+          "--threads",    threads};
+}
+
+TEST(WalkForwardTest, TheGoldenRunIsPinnedAndTheSameInEveryForm) {
+  const ProcessOutcome outcome = run_tilvar(golden_line("1"));
+  const Value document = answer_of(outcome);
+  EXPECT_EQ(*document.find("walkForwardFingerprintSha256"), Value(kGoldenFingerprint));
+  EXPECT_EQ(*document.find("walkForwardId"), Value("TGWF-A232016B22B302AA5C78"));
+  EXPECT_EQ(*document.find("schema"), Value("quenrith.tilvar_walk_forward.v1"));
+  EXPECT_EQ(document.find("folds")->as_array().size(), 6u);
+
+  // The fingerprint is the SHA-256 of the document's canonical text without it
+  // and the identifier.
+  qjson::Object body = document.as_object();
+  body.erase("walkForwardFingerprintSha256");
+  body.erase("walkForwardId");
+  EXPECT_EQ(qjson::sha256_bytes(qjson::canonical_json::write(Value(body))), kGoldenFingerprint);
+
+  EXPECT_EQ(run_tilvar(golden_line("7")).out, outcome.out);
+  auto bars = qjson::read(read_text(fixture("market_bars.json")));
+  ASSERT_TRUE(bars.has_value());
+  const Value input = qjson::Object{{"bars", *bars},
+                                    {"contract", read_text(fixture("contract.tilvar"))},
+                                    {"test", Value::unsigned_integer(100)},
+                                    {"train", Value::unsigned_integer(400)},
+                                    {"universeSize", Value::unsigned_integer(100)}};
+  EXPECT_EQ(run_tilvar({"walk-forward"}, qjson::canonical_json::write(input)).out, outcome.out);
+}
+
+// Gentle steps up; only the external series opens positions and every one
+// ends by its 5-bar timeout (a take profit of 50 % or more is never reached).
+constexpr std::string_view kDominanceContract =
+    "entry:\n condition: external(dominance) > 50\n"
+    "exit:\n timeout: 5 bars\n"
+    "params:\n take_profit_pct: min=50 max=60\n";
+
+Value stepping_bars(std::size_t count) {
+  qjson::Array bars;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double close = 100.0 + 0.5 * static_cast<double>(i);
+    bars.push_back(qjson::Array{Value(), Value::from_f64(close), Value::from_f64(close + 0.25),
+                                Value::from_f64(close - 0.25), Value::from_f64(close),
+                                Value::from_f64(1000.0)});
+  }
+  return bars;
+}
+
+Value signals_at(std::size_t count, std::initializer_list<std::size_t> bars) {
+  qjson::Array series(count);
+  for (std::size_t bar : bars) series[bar] = Value::from_f64(80.0);
+  return series;
+}
+
+std::string walk_input(const Value& bars,
+                       std::initializer_list<std::pair<const char*, Value>> more) {
+  qjson::Object input{{"bars", bars},
+                      {"contract", kDominanceContract},
+                      {"test", Value::unsigned_integer(30)},
+                      {"train", Value::unsigned_integer(60)},
+                      {"universeSize", Value::unsigned_integer(2)}};
+  for (const auto& [key, value] : more) input[key] = value;
+  return qjson::canonical_json::write(Value(std::move(input)));
+}
+
+TEST(WalkForwardTest, TwoFoldsFollowedByHand) {
+  // 120 bars, train 60, test 30: folds at 0 and 30. Signals at 58 (fold 0's
+  // training, where it trades, and its test run's warm-up, where it must not),
+  // 62 (fold 0's test), 86 (fold 0's test and fold 1's training, whose first
+  // entry bar 55 is bar 85) and 95 (fold 1's test).
+  const Value answer = answer_of(run_tilvar(
+      {"walk-forward"},
+      walk_input(
+          stepping_bars(120),
+          {{"external", Value(qjson::Object{{"Dominance", signals_at(120, {58, 62, 86, 95})}})}})));
+  const qjson::Array& folds = answer.find("folds")->as_array();
+  ASSERT_EQ(folds.size(), 2u);
+  const struct {
+    const char* pointer;
+    Value expected;
+  } facts[] = {
+      {"/0/trainWindow", qjson::Array{Value::unsigned_integer(0), Value::unsigned_integer(60)}},
+      {"/0/testWindow", qjson::Array{Value::unsigned_integer(60), Value::unsigned_integer(90)}},
+      {"/1/trainWindow", qjson::Array{Value::unsigned_integer(30), Value::unsigned_integer(90)}},
+      {"/1/testWindow", qjson::Array{Value::unsigned_integer(90), Value::unsigned_integer(120)}},
+      // Both sets trade alike, so the first stays best.
+      {"/0/bestGlobalIndex", Value::unsigned_integer(0)},
+      {"/1/bestGlobalIndex", Value::unsigned_integer(0)},
+      {"/0/trainMetrics/closedTrades", Value::unsigned_integer(1)},  // 58 -> final close at 59
+      {"/1/trainMetrics/closedTrades", Value::unsigned_integer(1)},  // 86 -> final close at 89
+      // 62 -> 67: 131.0 to 133.5, 86 -> final close at 89: 143.0 to 144.5;
+      // 95 -> 100: 147.5 to 150.0.
+      {"/0/testMetrics/closedTrades", Value::unsigned_integer(2)},
+      {"/0/testMetrics/totalReturnPct", Value::from_f64(2.98)},
+      {"/1/testMetrics/closedTrades", Value::unsigned_integer(1)},
+      {"/1/testMetrics/totalReturnPct", Value::from_f64(1.69)},
+      {"/0/testMetrics/barsProcessed", Value::unsigned_integer(90)},
+      {"/0/testEquityCurve/1/0", Value::unsigned_integer(67)},
+      {"/0/testEquityCurve/2/0", Value::unsigned_integer(89)},
+      {"/1/testEquityCurve/1/0", Value::unsigned_integer(100)},
+  };
+  const Value list = folds;
+  for (const auto& fact : facts) {
+    const Value* found = qjson::value_at(list, fact.pointer);
+    ASSERT_NE(found, nullptr) << fact.pointer;
+    EXPECT_EQ(*found, fact.expected) << fact.pointer;
+  }
+  const Value& summary = *answer.find("outOfSample");
+  EXPECT_EQ(*summary.find("closedTrades"), Value::unsigned_integer(3));
+  EXPECT_EQ(*summary.find("distinctBestSets"), Value::unsigned_integer(1));
+  EXPECT_EQ(*summary.find("worstDrawdownPct"), Value::from_f64(0.0));
+  EXPECT_EQ(*summary.find("compoundedReturnPct"),
+            Value::from_f64(((1.0 + 2.98 / 100.0) * (1.0 + 1.69 / 100.0) - 1.0) * 100.0));
+  EXPECT_NE(answer.find("externalSha256"), nullptr);
+}
+
+TEST(WalkForwardTest, WindowsRollByTheStepWithinFromAndTo) {
+  const struct {
+    std::uint64_t step, from, to;
+    std::vector<std::uint64_t> starts;
+  } cases[] = {
+      // Test windows of 30 bars every 20 bars overlap; the fold at 90 would
+      // end at 180, past 170.
+      {20, 10, 170, {10, 30, 50, 70}},
+      // The default step is the test length; a fold may end exactly at `to`.
+      {30, 0, 150, {0, 30, 60}},
+      {45, 5, 200, {5, 50, 95}},
+  };
+  for (const auto& c : cases) {
+    const Value answer = answer_of(run_tilvar(
+        {"walk-forward"}, walk_input(stepping_bars(200), {{"step", Value::unsigned_integer(c.step)},
+                                                          {"from", Value::unsigned_integer(c.from)},
+                                                          {"to", Value::unsigned_integer(c.to)}})));
+    const qjson::Array& folds = answer.find("folds")->as_array();
+    ASSERT_EQ(folds.size(), c.starts.size()) << c.step;
+    for (std::size_t k = 0; k < folds.size(); ++k) {
+      const std::uint64_t s = c.starts[k];
+      EXPECT_EQ(*folds[k].find("trainWindow"),
+                Value(qjson::Array{Value::unsigned_integer(s), Value::unsigned_integer(s + 60)}));
+      EXPECT_EQ(*folds[k].find("testWindow"), Value(qjson::Array{Value::unsigned_integer(s + 60),
+                                                                 Value::unsigned_integer(s + 90)}));
+    }
+    EXPECT_EQ(*answer.find("step"), Value::unsigned_integer(c.step));
+    EXPECT_EQ(*answer.find("to"), Value::unsigned_integer(c.to));
+  }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
+  ScratchDir dir;
+  const std::string text = run_tilvar(golden_line("2")).out;
+  const std::string document = dir.write("wf.json", text);
+  auto parsed = qjson::read(text);
+  ASSERT_TRUE(parsed.has_value());
+  std::size_t curve_points = 0;
+  for (const Value& fold : parsed->find("folds")->as_array()) {
+    curve_points += fold.find("testEquityCurve")->as_array().size();
+  }
+
+  const Value answer =
+      answer_of(run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.svg")}));
+  EXPECT_EQ(*answer.find("walkForwardId"), Value("TGWF-A232016B22B302AA5C78"));
+  const std::string svg = read_text(dir.file("wf.svg"));
+  EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 80);
+  EXPECT_EQ(occurrences(svg, "class=\"fold\""), 6u);
+  // The chosen set under each fold: four parameter lines per fold.
+  EXPECT_EQ(occurrences(svg, "class=\"set\""), 24u);
+  const std::size_t polyline = svg.find("<polyline id=\"equity\"");
+  ASSERT_NE(polyline, std::string::npos);
+  const std::string points = svg.substr(polyline, svg.find("/>", polyline) - polyline);
+  EXPECT_EQ(occurrences(points, ","), curve_points);
+
+  answer_of(
+      run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.html"), "--html"}));
+  const std::string html = read_text(dir.file("wf.html"));
+  EXPECT_NE(html.find("<table id=\"folds\">"), std::string::npos);
+  EXPECT_EQ(occurrences(html, "<tr><td>"), 6u);
+
+  // A document edited after it was made no longer matches its fingerprint.
+  std::string edited = text;
+  const std::string from = "\"compoundedReturnPct\":1";
+  ASSERT_NE(edited.find(from), std::string::npos);
+  edited.replace(edited.find(from), from.size(), "\"compoundedReturnPct\":2");
+  const std::string forged = dir.write("forged.json", edited);
+  EXPECT_EQ(
+      failure_of(run_tilvar({"report", "--walk-forward", forged, "--out", dir.file("x.svg")})),
+      forged + ": walk-forward document does not match its fingerprint");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.svg")));
+}
+
+TEST(WalkForwardTest, BadInputsAreRefused) {
+  const Value bars = stepping_bars(120);
+  const auto with = [&](const char* key, Value value) { return walk_input(bars, {{key, value}}); };
+  const struct {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {with("train", Value::unsigned_integer(0)),
+       "`train` must be at least 60 bars, the engine's minimum, not 0"},
+      {with("test", Value::unsigned_integer(0)), "`test` must be at least 1 bar"},
+      {with("step", Value::unsigned_integer(0)), "`step` must be at least 1 bar"},
+      {with("to", Value::unsigned_integer(121)), "`to` is 121, beyond the 120 bars"},
+      {with("train", Value::unsigned_integer(100)),
+       "no fold fits: train 100 and test 30 need more than the 120 bars from 0 to 120"},
+      {with("from", Value::unsigned_integer(31)),
+       "no fold fits: train 60 and test 30 need more than the 89 bars from 31 to 120"},
+      {with("universeSize", Value::unsigned_integer(12)),
+       "TilvarScript parse error: candidate universe materialized 11 of 12 declared candidates"},
+      {with("bars", Value(qjson::Array{Value(qjson::Object{})})),
+       "bars are invalid: missing field `open`"},
+      {with("feeBps", Value("ten")), "`feeBps` must be a number"},
+      {with("external", Value(qjson::Object{{"dominance", signals_at(119, {})}})),
+       "/external/dominance has 119 entries, one per bar (120) is needed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(run_tilvar({"walk-forward"}, c.input)), c.message) << c.message;
+  }
+  const std::string missing = failure_of(
+      run_tilvar({"walk-forward", fixture("contract.tilvar"), "--bars", "/nonexistent/bars.json",
+                  "--universe", "100", "--train", "400", "--test", "100"}));
+  EXPECT_TRUE(missing.starts_with("/nonexistent/bars.json")) << missing;
+
+  const std::vector<std::vector<std::string>> usage_lines = {
+      {"walk-forward", fixture("contract.tilvar"), "--universe", "2", "--train", "60", "--test",
+       "30"},
+      {"walk-forward", fixture("contract.tilvar"), "--bars", fixture("market_bars.json"), "--train",
+       "60", "--test", "30"},
+      {"walk-forward", fixture("contract.tilvar"), "--bars", fixture("market_bars.json"),
+       "--universe", "2", "--train", "sixty", "--test", "30"},
+      {"walk-forward", "--train", "60"},
+      {"walk-forward", "--threads", "0"},
+  };
+  for (const auto& line : usage_lines) {
+    const ProcessOutcome outcome = run_tilvar(line);
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome.describe_end() << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace tilvar_cli::testing

@@ -1,0 +1,500 @@
+#include "walk_forward_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "atomic_file.h"
+#include "qjson/canonical_json.h"
+#include "qjson/sha256.h"
+#include "streams.h"
+#include "walk_forward.h"
+
+namespace tilvar_cli {
+
+using qjson::Value;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Data: a checked view of the document.
+
+constexpr double kNoTradeScore = -10000.0;
+
+struct FoldView {
+  std::uint64_t fold = 0;
+  std::uint64_t train_begin = 0, train_end = 0, test_begin = 0, test_end = 0;
+  std::uint64_t best_index = 0;
+  std::vector<std::string> param_lines;          // "name value", one per parameter
+  double train_return = 0.0, test_return = 0.0;  // percent; NaN when null
+  double train_score = 0.0, test_score = 0.0;
+  std::uint64_t test_trades = 0;
+  std::vector<std::pair<std::uint64_t, double>> curve;  // (bar, equity)
+};
+
+struct WalkForwardView {
+  std::string id;
+  std::uint64_t train = 0, test = 0, universe = 0;
+  std::vector<FoldView> folds;
+  double compounded = 0.0;
+  Value efficiency;
+};
+
+// A point of the stitched curve: the position among the out-of-sample bars and
+// the return so far in percent.
+struct CurvePoint {
+  double x = 0.0;
+  double return_pct = 0.0;
+};
+
+tl::unexpected<std::string> malformed(std::string_view pointer) {
+  return tl::unexpected("walk-forward document has no valid " + std::string(pointer));
+}
+
+tl::expected<const Value*, std::string> member(const Value& value, const std::string& pointer) {
+  const Value* found = qjson::value_at(value, pointer);
+  if (found == nullptr) return malformed(pointer);
+  return found;
+}
+
+tl::expected<std::uint64_t, std::string> count_at(const Value& value, const std::string& pointer) {
+  const Value* found = qjson::value_at(value, pointer);
+  if (found == nullptr || found->kind() != qjson::Kind::Unsigned) return malformed(pointer);
+  return found->as_unsigned();
+}
+
+// A number, or NaN for null (a non-finite figure).
+tl::expected<double, std::string> real_at(const Value& value, const std::string& pointer) {
+  const Value* found = qjson::value_at(value, pointer);
+  if (found == nullptr || !(found->is_number() || found->is_null())) return malformed(pointer);
+  return found->is_null() ? std::numeric_limits<double>::quiet_NaN() : found->number_as_f64();
+}
+
+std::string short_number(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6g", value);
+  return buffer;
+}
+
+tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t k) {
+  const std::string at = "/folds/" + std::to_string(k);
+  FoldView fold;
+  const std::pair<std::uint64_t*, std::string> counts[] = {
+      {&fold.fold, at + "/fold"},
+      {&fold.train_begin, at + "/trainWindow/0"},
+      {&fold.train_end, at + "/trainWindow/1"},
+      {&fold.test_begin, at + "/testWindow/0"},
+      {&fold.test_end, at + "/testWindow/1"},
+      {&fold.best_index, at + "/bestGlobalIndex"},
+      {&fold.test_trades, at + "/testMetrics/closedTrades"},
+  };
+  for (const auto& [target, pointer] : counts) {
+    auto value = count_at(document, pointer);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    *target = *value;
+  }
+  if (fold.test_end <= fold.test_begin) return malformed(at + "/testWindow");
+  const std::pair<double*, std::string> reals[] = {
+      {&fold.train_return, at + "/trainMetrics/totalReturnPct"},
+      {&fold.test_return, at + "/testMetrics/totalReturnPct"},
+      {&fold.train_score, at + "/trainQualityScore"},
+      {&fold.test_score, at + "/testQualityScore"},
+  };
+  for (const auto& [target, pointer] : reals) {
+    auto value = real_at(document, pointer);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    *target = *value;
+  }
+  auto params = member(document, at + "/params");
+  if (!params || !(*params)->is_array()) return malformed(at + "/params");
+  for (std::size_t i = 0; i < (*params)->as_array().size(); ++i) {
+    const std::string pair = at + "/params/" + std::to_string(i);
+    auto name = member(document, pair + "/0");
+    auto value = real_at(document, pair + "/1");
+    if (!name || !(*name)->is_string() || !value) return malformed(pair);
+    fold.param_lines.push_back((*name)->as_string() + " " +
+                               (std::isnan(*value) ? std::string("n/a") : short_number(*value)));
+  }
+  auto curve = member(document, at + "/testEquityCurve");
+  if (!curve || !(*curve)->is_array() || (*curve)->as_array().empty()) {
+    return malformed(at + "/testEquityCurve");
+  }
+  for (std::size_t i = 0; i < (*curve)->as_array().size(); ++i) {
+    const std::string point = at + "/testEquityCurve/" + std::to_string(i);
+    auto bar = count_at(document, point + "/0");
+    auto equity = real_at(document, point + "/1");
+    if (!bar || !equity || *bar < fold.test_begin || *bar >= fold.test_end) return malformed(point);
+    fold.curve.emplace_back(*bar, *equity);
+  }
+  return fold;
+}
+
+tl::expected<WalkForwardView, std::string> read_view(const Value& document) {
+  const Value* schema = document.find("schema");
+  if (schema == nullptr || !(*schema == Value(kWalkForwardSchema))) {
+    return tl::unexpected(std::string("not a walk-forward document (schema ") +
+                          std::string(kWalkForwardSchema) + ")");
+  }
+  qjson::Object body = document.as_object();
+  const auto fingerprint = body.find("walkForwardFingerprintSha256");
+  const auto id = body.find("walkForwardId");
+  if (fingerprint == body.end() || !fingerprint->second.is_string() || id == body.end() ||
+      !id->second.is_string()) {
+    return malformed("/walkForwardFingerprintSha256");
+  }
+  WalkForwardView view;
+  view.id = id->second.as_string();
+  const std::string claimed = fingerprint->second.as_string();
+  body.erase("walkForwardFingerprintSha256");
+  body.erase("walkForwardId");
+  if (qjson::sha256_bytes(qjson::canonical_json::write(Value(std::move(body)))) != claimed) {
+    return tl::unexpected(std::string("walk-forward document does not match its fingerprint"));
+  }
+
+  for (const auto& [target, pointer] :
+       {std::pair{&view.train, "/train"}, std::pair{&view.test, "/test"},
+        std::pair{&view.universe, "/universeSize"}}) {
+    auto value = count_at(document, pointer);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    *target = *value;
+  }
+  auto compounded = real_at(document, "/outOfSample/compoundedReturnPct");
+  if (!compounded) return tl::unexpected(std::move(compounded.error()));
+  view.compounded = *compounded;
+  auto efficiency = member(document, "/outOfSample/efficiency");
+  if (!efficiency) return tl::unexpected(std::move(efficiency.error()));
+  view.efficiency = **efficiency;
+  auto folds = member(document, "/folds");
+  if (!folds || !(*folds)->is_array() || (*folds)->as_array().empty()) return malformed("/folds");
+  for (std::size_t k = 0; k < (*folds)->as_array().size(); ++k) {
+    auto fold = read_fold(document, k);
+    if (!fold) return tl::unexpected(std::move(fold.error()));
+    view.folds.push_back(std::move(*fold));
+  }
+  return view;
+}
+
+// The test windows' curves chained: each fold's curve scaled so that it starts
+// where the previous one ended, on an axis of out-of-sample bars.
+std::vector<CurvePoint> stitched_curve(const WalkForwardView& view) {
+  std::vector<CurvePoint> points;
+  double growth = 1.0;
+  double offset = 0.0;
+  for (const FoldView& fold : view.folds) {
+    const double base = fold.curve.front().second;
+    double last = base;
+    for (const auto& [bar, equity] : fold.curve) {
+      const double x = offset + static_cast<double>(bar - fold.test_begin);
+      points.push_back(CurvePoint{x, (growth * equity / base - 1.0) * 100.0});
+      last = equity;
+    }
+    if (base > 0.0 && std::isfinite(last / base)) growth = growth * last / base;
+    offset += static_cast<double>(fold.test_end - fold.test_begin);
+  }
+  return points;
+}
+
+// ---------------------------------------------------------------------------
+// Layout: one geometry from named constants.
+
+constexpr double kWidth = 1000.0;
+constexpr double kLeft = 90.0;
+constexpr double kRight = 30.0;
+constexpr double kBarsTop = 100.0;
+constexpr double kBarsHeight = 220.0;
+constexpr double kSetLineHeight = 13.0;
+constexpr double kCurveGap = 70.0;  // between the last set line and the curve panel
+constexpr double kCurveHeight = 200.0;
+constexpr double kBottom = 50.0;
+constexpr double kBarShare = 0.32;  // of a fold's slot, for each of its two bars
+
+struct Scale {
+  double lo = 0.0, hi = 1.0;       // values
+  double top = 0.0, height = 1.0;  // pixels
+  double y(double value) const {
+    if (!std::isfinite(value)) value = 0.0;
+    return top + height * (hi - value) / (hi - lo);
+  }
+};
+
+// A value range holding 0 and every finite value, with a little room.
+Scale value_scale(const std::vector<double>& values, double top, double height) {
+  double lo = 0.0;
+  double hi = 0.0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  const double room = hi > lo ? (hi - lo) * 0.08 : 1.0;
+  return Scale{lo - room, hi + room, top, height};
+}
+
+struct Geometry {
+  double plot_width = 0.0;
+  double slot = 0.0;  // width per fold
+  Scale returns;
+  double sets_top = 0.0;
+  Scale curve;
+  double curve_extent = 1.0;  // out-of-sample bars
+  double height = 0.0;
+};
+
+Geometry lay_out(const WalkForwardView& view, const std::vector<CurvePoint>& curve) {
+  Geometry g;
+  g.plot_width = kWidth - kLeft - kRight;
+  g.slot = g.plot_width / static_cast<double>(view.folds.size());
+  std::vector<double> returns;
+  std::size_t set_lines = 0;
+  for (const FoldView& fold : view.folds) {
+    returns.push_back(fold.train_return);
+    returns.push_back(fold.test_return);
+    set_lines = std::max(set_lines, fold.param_lines.size());
+  }
+  g.returns = value_scale(returns, kBarsTop, kBarsHeight);
+  g.sets_top = kBarsTop + kBarsHeight + 22.0;
+  const double curve_top =
+      g.sets_top + static_cast<double>(set_lines + 1) * kSetLineHeight + kCurveGap;
+  std::vector<double> curve_values;
+  for (const CurvePoint& point : curve) {
+    curve_values.push_back(point.return_pct);
+    g.curve_extent = std::max(g.curve_extent, point.x);
+  }
+  g.curve = value_scale(curve_values, curve_top, kCurveHeight);
+  g.height = curve_top + kCurveHeight + kBottom;
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// Markup.
+
+constexpr std::string_view kTrainFill = "#4c78a8";
+constexpr std::string_view kTestFill = "#f58518";
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string fixed(double value, int decimals) {
+  if (!std::isfinite(value)) value = 0.0;
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+std::string percent(double value) {
+  return std::isnan(value) ? std::string("n/a") : fixed(value, 2) + " %";
+}
+
+class Svg {
+ public:
+  void raw(std::string_view text) { out_ += text; }
+  void text(double x, double y, std::string_view content, std::string_view attributes) {
+    out_ += "<text x=\"" + fixed(x, 1) + "\" y=\"" + fixed(y, 1) + "\" " + std::string(attributes) +
+            ">" + escape_xml(content) + "</text>\n";
+  }
+  void rect(double x, double y, double w, double h, std::string_view attributes) {
+    out_ += "<rect x=\"" + fixed(x, 2) + "\" y=\"" + fixed(y, 2) + "\" width=\"" + fixed(w, 2) +
+            "\" height=\"" + fixed(h, 2) + "\" " + std::string(attributes) + "/>\n";
+  }
+  void line(double x1, double y1, double x2, double y2, std::string_view attributes) {
+    out_ += "<line x1=\"" + fixed(x1, 2) + "\" y1=\"" + fixed(y1, 2) + "\" x2=\"" + fixed(x2, 2) +
+            "\" y2=\"" + fixed(y2, 2) + "\" " + std::string(attributes) + "/>\n";
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void draw_axis(Svg& svg, const Scale& scale, double x_end) {
+  for (int i = 0; i <= 4; ++i) {
+    const double value = scale.lo + (scale.hi - scale.lo) * i / 4.0;
+    const double y = scale.y(value);
+    svg.line(kLeft, y, x_end, y, "stroke=\"#eeeeee\"");
+    svg.text(kLeft - 8, y + 4, fixed(value, 1) + " %", "class=\"tick\" text-anchor=\"end\"");
+  }
+  const double zero = scale.y(0.0);
+  svg.line(kLeft, zero, x_end, zero, "stroke=\"#888888\"");
+}
+
+void draw_returns(Svg& svg, const WalkForwardView& view, const Geometry& g) {
+  svg.text(kLeft, kBarsTop - 14, "Return per fold: training window and test window",
+           "class=\"panel-title\"");
+  draw_axis(svg, g.returns, kLeft + g.plot_width);
+  const double zero = g.returns.y(0.0);
+  for (std::size_t k = 0; k < view.folds.size(); ++k) {
+    const FoldView& fold = view.folds[k];
+    const double left = kLeft + g.slot * static_cast<double>(k);
+    const double bar = g.slot * kBarShare;
+    const double centre = left + g.slot / 2.0;
+    const std::pair<double, std::string_view> bars[] = {{fold.train_return, kTrainFill},
+                                                        {fold.test_return, kTestFill}};
+    for (std::size_t b = 0; b < 2; ++b) {
+      const double x = centre - bar + static_cast<double>(b) * bar;
+      const double y = g.returns.y(bars[b].first);
+      svg.rect(x, std::min(y, zero), bar - 2.0, std::abs(zero - y),
+               "fill=\"" + std::string(bars[b].second) + "\"");
+      svg.text(x + bar / 2.0 - 1.0, std::min(y, zero) - 4.0, percent(bars[b].first),
+               "class=\"value\"");
+    }
+    svg.text(centre, g.sets_top - 4.0,
+             "fold " + std::to_string(fold.fold) + ": candidate " + std::to_string(fold.best_index),
+             "class=\"fold\"");
+    for (std::size_t i = 0; i < fold.param_lines.size(); ++i) {
+      svg.text(centre, g.sets_top + kSetLineHeight * static_cast<double>(i + 1),
+               fold.param_lines[i], "class=\"set\"");
+    }
+  }
+  const double legend = kLeft + g.plot_width - 220.0;
+  svg.rect(legend, kBarsTop - 26, 12, 12, "fill=\"" + std::string(kTrainFill) + "\"");
+  svg.text(legend + 16, kBarsTop - 16, "training", "class=\"tick\"");
+  svg.rect(legend + 90, kBarsTop - 26, 12, 12, "fill=\"" + std::string(kTestFill) + "\"");
+  svg.text(legend + 106, kBarsTop - 16, "test", "class=\"tick\"");
+}
+
+void draw_curve(Svg& svg, const WalkForwardView& view, const std::vector<CurvePoint>& curve,
+                const Geometry& g) {
+  svg.text(kLeft, g.curve.top - 14,
+           "Stitched out-of-sample equity: " + percent(view.compounded) + " over " +
+               std::to_string(view.folds.size()) + " test windows",
+           "class=\"panel-title\"");
+  draw_axis(svg, g.curve, kLeft + g.plot_width);
+  const auto x_of = [&](double x) { return kLeft + g.plot_width * x / g.curve_extent; };
+  double offset = 0.0;
+  for (const FoldView& fold : view.folds) {
+    svg.line(x_of(offset), g.curve.top, x_of(offset), g.curve.top + g.curve.height,
+             "stroke=\"#cccccc\" stroke-dasharray=\"4 3\"");
+    offset += static_cast<double>(fold.test_end - fold.test_begin);
+  }
+  std::string points;
+  for (const CurvePoint& point : curve) {
+    if (!points.empty()) points += " ";
+    points += fixed(x_of(point.x), 2) + "," + fixed(g.curve.y(point.return_pct), 2);
+  }
+  svg.raw("<polyline id=\"equity\" fill=\"none\" stroke=\"" + std::string(kTestFill) +
+          "\" stroke-width=\"2\" points=\"" + points + "\"/>\n");
+  svg.text(kLeft + g.plot_width / 2.0, g.curve.top + g.curve.height + 32,
+           "out-of-sample bars, test windows in fold order", "class=\"axis-title\"");
+}
+
+std::string svg_picture(const WalkForwardView& view) {
+  const std::vector<CurvePoint> curve = stitched_curve(view);
+  const Geometry g = lay_out(view, curve);
+  Svg svg;
+  svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(kWidth, 0) + "\" height=\"" +
+          fixed(g.height, 0) + "\" viewBox=\"0 0 " + fixed(kWidth, 0) + " " + fixed(g.height, 0) +
+          "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
+  svg.raw(
+      "<style>.title{font-size:20px;font-weight:bold;fill:#222}"
+      ".subtitle{font-size:13px;fill:#444}.panel-title{font-size:14px;font-weight:bold;fill:#333}"
+      ".tick{font-size:11px;fill:#444}.axis-title{font-size:13px;fill:#222;text-anchor:middle}"
+      ".value{font-size:10px;fill:#222;text-anchor:middle}"
+      ".fold{font-size:11px;font-weight:bold;fill:#222;text-anchor:middle}"
+      ".set{font-size:10px;fill:#444;text-anchor:middle}</style>\n");
+  svg.rect(0, 0, kWidth, g.height, "fill=\"#ffffff\"");
+  svg.text(24, 32, "Walk-forward " + view.id, "class=\"title\"");
+  const std::string efficiency =
+      view.efficiency.is_number() ? fixed(view.efficiency.number_as_f64(), 3) : "n/a";
+  svg.text(24, 54,
+           std::to_string(view.folds.size()) + " folds, train " + std::to_string(view.train) +
+               " bars, test " + std::to_string(view.test) + " bars, universe " +
+               std::to_string(view.universe) + "; out of sample " + percent(view.compounded) +
+               ", efficiency " + efficiency,
+           "class=\"subtitle\"");
+  draw_returns(svg, view, g);
+  draw_curve(svg, view, curve, g);
+  svg.raw("</svg>\n");
+  return svg.take();
+}
+
+std::string html_page(const WalkForwardView& view) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta "
+      "charset=\"utf-8\">\n<title>Walk-forward " +
+      escape_xml(view.id) +
+      "</title>\n<style>\nbody{font-family:DejaVu Sans,Helvetica,Arial,sans-serif;margin:24px;"
+      "color:#222}\ntable{border-collapse:collapse;font-size:13px;margin-top:16px}\n"
+      "th,td{padding:3px 9px;border-bottom:1px solid #ddd;text-align:right}\n"
+      "th{background:#f2f2f2}\n</style>\n</head>\n<body>\n";
+  page += svg_picture(view);
+  page +=
+      "<table id=\"folds\">\n<thead><tr><th>fold</th><th>training bars</th><th>test bars</th>"
+      "<th>candidate</th><th>set</th><th>training score</th><th>training return</th>"
+      "<th>test score</th><th>test return</th><th>test trades</th></tr></thead>\n<tbody>\n";
+  const auto score = [](double s) {
+    if (std::isnan(s)) return std::string("n/a");
+    if (s == kNoTradeScore) return std::string("no trades");
+    return short_number(s);
+  };
+  for (const FoldView& fold : view.folds) {
+    std::string set;
+    for (const std::string& line : fold.param_lines) set += (set.empty() ? "" : ", ") + line;
+    page += "<tr><td>" + std::to_string(fold.fold) + "</td><td>[" +
+            std::to_string(fold.train_begin) + ", " + std::to_string(fold.train_end) +
+            ")</td><td>[" + std::to_string(fold.test_begin) + ", " + std::to_string(fold.test_end) +
+            ")</td><td>" + std::to_string(fold.best_index) + "</td><td>" + escape_xml(set) +
+            "</td><td>" + score(fold.train_score) + "</td><td>" + percent(fold.train_return) +
+            "</td><td>" + score(fold.test_score) + "</td><td>" + percent(fold.test_return) +
+            "</td><td>" + std::to_string(fold.test_trades) + "</td></tr>\n";
+  }
+  page += "</tbody>\n</table>\n</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> render_walk_forward_report(const Value& document,
+                                                                  bool html) {
+  if (!document.is_object()) return tl::unexpected(std::string("not a walk-forward document"));
+  auto view = read_view(document);
+  if (!view) return tl::unexpected(std::move(view.error()));
+  return html ? html_page(*view) : svg_picture(*view);
+}
+
+tl::expected<Value, std::string> write_walk_forward_report(
+    const WalkForwardReportOptions& options) {
+  auto document = read_file_document(options.document);
+  if (!document) return tl::unexpected(std::move(document.error()));
+  auto picture = render_walk_forward_report(*document, options.html);
+  if (!picture) return tl::unexpected(options.document + ": " + picture.error());
+  const std::string inputs[] = {options.document};
+  if (auto written = write_file_atomically(options.out, *picture, inputs); !written) {
+    return tl::unexpected(std::move(written.error()));
+  }
+  return qjson::Object{
+      {"folds", Value::unsigned_integer(document->find("folds")->as_array().size())},
+      {"ok", true},
+      {"out", options.out},
+      {"walkForwardId", *document->find("walkForwardId")},
+  };
+}
+
+}  // namespace tilvar_cli
