@@ -213,6 +213,33 @@ TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
     EXPECT_EQ(*entry.find("metrics"), summary_of_metrics(metrics));
   }
 
+  // The file form cuts the series with the bars: over bars 5..89 the entries
+  // keep their bars, so the same two trades (now at 55 -> 60 and 67 -> 72).
+  ScratchDir dir;
+  const std::string contract_file = dir.write("c.tvs", std::string(kDominanceContract));
+  const std::string bars_file = dir.write("bars.json", qjson::canonical_json::write(bars));
+  const std::string external_file = dir.write("ext.json", qjson::canonical_json::write(external));
+  const std::vector<std::string> file_form = {
+      "sweep", contract_file, "--universe", "2",         "--bars", bars_file,    "--from",
+      "5",     "--to",        "90",         "--fee-bps", "0",      "--external", external_file};
+  qjson::Object windowed = sweep;
+  windowed["bars"] = qjson::Array(bars.as_array().begin() + 5, bars.as_array().end());
+  const qjson::Array& series = external.find("BTC Dominance")->as_array();
+  windowed["external"] =
+      qjson::Object{{"BTC Dominance", qjson::Array(series.begin() + 5, series.end())}};
+  const ProcessOutcome from_files = run_tilvar(file_form);
+  EXPECT_EQ(from_files.out,
+            run_tilvar({"sweep"}, qjson::canonical_json::write(Value(windowed))).out);
+  EXPECT_EQ(*qjson::value_at(answer_of(from_files), "/candidates/0/metrics/closedTrades"),
+            Value::unsigned_integer(2));
+  const std::string short_file = dir.write(
+      "short.json", qjson::canonical_json::write(Value(
+                        qjson::Object{{"d", qjson::Array(series.begin(), series.end() - 1)}})));
+  std::vector<std::string> short_form = file_form;
+  short_form.back() = short_file;
+  EXPECT_EQ(failure_of(run_tilvar(short_form)),
+            short_file + ": series d has 89 entries, one per bar (90) is needed");
+
   // Without the series no external atom holds, so nothing trades.
   sweep.erase("external");
   const Value unseen = answer_of(run_tilvar({"sweep"}, qjson::canonical_json::write(Value(sweep))));

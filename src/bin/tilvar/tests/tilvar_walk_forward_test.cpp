@@ -92,11 +92,20 @@ TEST(WalkForwardTest, TwoFoldsFollowedByHand) {
   // training, where it trades, and its test run's warm-up, where it must not),
   // 62 (fold 0's test), 86 (fold 0's test and fold 1's training, whose first
   // entry bar 55 is bar 85) and 95 (fold 1's test).
-  const Value answer = answer_of(run_tilvar(
-      {"walk-forward"},
-      walk_input(
-          stepping_bars(120),
-          {{"external", Value(qjson::Object{{"Dominance", signals_at(120, {58, 62, 86, 95})}})}})));
+  const Value external = qjson::Object{{"Dominance", signals_at(120, {58, 62, 86, 95})}};
+  const ProcessOutcome outcome =
+      run_tilvar({"walk-forward"}, walk_input(stepping_bars(120), {{"external", external}}));
+  const Value answer = answer_of(outcome);
+
+  // The file form reads the same series, indexed like the whole bars file.
+  ScratchDir dir;
+  EXPECT_EQ(
+      run_tilvar({"walk-forward", dir.write("c.tvs", std::string(kDominanceContract)), "--bars",
+                  dir.write("b.json", qjson::canonical_json::write(stepping_bars(120))),
+                  "--external", dir.write("e.json", qjson::canonical_json::write(external)),
+                  "--universe", "2", "--train", "60", "--test", "30"})
+          .out,
+      outcome.out);
   const qjson::Array& folds = answer.find("folds")->as_array();
   ASSERT_EQ(folds.size(), 2u);
   const struct {
