@@ -10,6 +10,7 @@
 #include "evaluation.h"
 #include "external_series_input.h"
 #include "input_members.h"
+#include "memory_budget.h"
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
@@ -212,6 +213,10 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
 
   auto plan = tce::parse_tilvarscript_plan(*contract);
   if (!plan) return failure(plan.error().render());
+  // Every fold keeps only its best, but the universe's sets are held throughout.
+  auto fits = check_sweep_fits(*universe_size, 1, tce::select_sweep_params(*plan).size(),
+                               available_memory_bytes());
+  if (!fits) return failure(std::move(fits.error()));
   auto candidates =
       tce::build_param_sweep_candidate_range(*plan, *universe_size, 0, *universe_size);
   if (!candidates) return failure(candidates.error().render());
