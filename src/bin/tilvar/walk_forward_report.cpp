@@ -117,7 +117,7 @@ tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t
     auto name = member(document, pair + "/0");
     auto value = real_at(document, pair + "/1");
     if (!name || !(*name)->is_string() || !value) return malformed(pair);
-    fold.param_lines.push_back((*name)->as_string() + " " +
+    fold.param_lines.push_back(std::string((*name)->as_string()) + " " +
                                (std::isnan(*value) ? std::string("n/a") : short_number(*value)));
   }
   auto curve = member(document, at + "/testEquityCurve");
@@ -149,7 +149,7 @@ tl::expected<WalkForwardView, std::string> read_view(const Value& document) {
   }
   WalkForwardView view;
   view.id = id->second.as_string();
-  const std::string claimed = fingerprint->second.as_string();
+  const std::string claimed(fingerprint->second.as_string());
   body.erase("walkForwardFingerprintSha256");
   body.erase("walkForwardId");
   if (qjson::sha256_bytes(qjson::canonical_json::write(Value(std::move(body)))) != claimed) {
