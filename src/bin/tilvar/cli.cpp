@@ -21,6 +21,7 @@
 #include "receipt_verify.h"
 #include "round_merge.h"
 #include "round_run.h"
+#include "round_verdict.h"
 #include "streams.h"
 #include "sweep_report.h"
 #include "walk_forward.h"
@@ -388,11 +389,35 @@ Finisher declare_walk_forward(CLI::App& app) {
 }
 
 Finisher declare_verify(CLI::App& app) {
-  auto replay = std::make_shared<Slot>();
-  value_option(app, "--replay", *replay, "SLICE_FILE",
+  struct State {
+    Slot replay, dataset, workload;
+    std::vector<std::string> responses;
+  };
+  auto s = std::make_shared<State>();
+  value_option(app, "--replay", s->replay, "SLICE_FILE",
                "also evaluate this slice again and demand the same receipt");
-  return [replay]() -> tl::expected<Arguments, std::string> {
-    return VerifyArguments{.replay = replay->value()};
+  value_option(app, "--dataset", s->dataset, "DATASET_FILE",
+               "with --workload and the responses: compute the verdict again");
+  value_option(app, "--workload", s->workload, "WORKLOAD_FILE", "the round's training workload");
+  operands(app, "RESPONSE_FILE", s->responses, "the round's responses, for a verdict");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    const bool verdict_inputs = s->dataset.given() || s->workload.given() || !s->responses.empty();
+    if (verdict_inputs && s->replay.given()) {
+      return complaint(
+          "--replay replays a response; a verdict is computed again from --dataset, "
+          "--workload and its response files");
+    }
+    if (verdict_inputs && (!s->dataset.given() || !s->workload.given() || s->responses.empty())) {
+      std::string given =
+          s->responses.empty() ? std::string("--dataset and --workload") : s->responses.front();
+      return complaint(given +
+                       ": a verdict is computed again from --dataset, --workload and the "
+                       "round's response files together");
+    }
+    return VerifyArguments{.replay = s->replay.value(),
+                           .dataset = s->dataset.value(),
+                           .workload = s->workload.value(),
+                           .responses = s->responses};
   };
 }
 
@@ -402,6 +427,29 @@ Finisher declare_round_merge(CLI::App& app) {
   return [files]() -> tl::expected<Arguments, std::string> {
     if (files->empty()) return complaint("round merge needs response files");
     return RoundMergeArguments{.responses = *files};
+  };
+}
+
+Finisher declare_round_verdict(CLI::App& app) {
+  struct State {
+    Slot dataset, workload;
+    std::vector<std::string> responses;
+  };
+  auto s = std::make_shared<State>();
+  value_option(app, "--dataset", s->dataset, "DATASET_FILE",
+               "the round's market bars, a JSON array, withheld bars included");
+  value_option(app, "--workload", s->workload, "WORKLOAD_FILE", "the round's training workload");
+  operands(app, "RESPONSE_FILE", s->responses, "the worker's responses for the round's slices");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    if (!s->dataset.given() || s->dataset.text.empty()) {
+      return complaint("round verdict needs --dataset DATASET_FILE");
+    }
+    if (!s->workload.given() || s->workload.text.empty()) {
+      return complaint("round verdict needs --workload WORKLOAD_FILE");
+    }
+    if (s->responses.empty()) return complaint("round verdict needs response files");
+    return RoundVerdictArguments{
+        .dataset = s->dataset.text, .workload = s->workload.text, .responses = s->responses};
   };
 }
 
@@ -524,9 +572,10 @@ const std::vector<CommandSpec>& command_table() {
        "that follow and reports the stitched out-of-sample result.",
        declare_walk_forward},
       {{"verify"},
-       {"verify [--replay SLICE_FILE] < RESPONSE_FILE"},
-       "Checks a worker response (read on stdin) without running anything, or with --replay by "
-       "evaluating its slice again.",
+       {"verify [--replay SLICE_FILE] < RESPONSE_FILE",
+        "verify [--dataset DATASET_FILE --workload WORKLOAD_FILE RESPONSE_FILE...] < VERDICT_FILE"},
+       "Checks a worker response or a round verdict (read on stdin) without running anything, or "
+       "by computing it again from its inputs.",
        declare_verify},
       {{"round", "merge"},
        {"round merge RESPONSE_FILE..."},
@@ -538,6 +587,11 @@ const std::vector<CommandSpec>& command_table() {
        "Runs the worker on each slice document, retrying failed workers, and merges the "
        "responses.",
        declare_round_run},
+      {{"round", "verdict"},
+       {"round verdict --dataset DATASET_FILE --workload WORKLOAD_FILE RESPONSE_FILE..."},
+       "Opens the withheld bars once: tests every candidate of the merged round on them, "
+       "estimates the probability of overfitting and decides whether the best may be promoted.",
+       declare_round_verdict},
       {{"report"},
        {"report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE...",
         "report --walk-forward FILE --out FILE [--html]"},
@@ -792,14 +846,46 @@ Outcome run_arguments(const WalkForwardArguments& arguments) {
   return walk(*input);
 }
 
+// A verdict is told from a response by its schema. The names of the checks
+// that ran.
+tl::expected<std::vector<std::string>, CheckFailure> verify_document(
+    const qjson::Value& document, const VerifyArguments& arguments) {
+  if (is_verdict_document(document)) {
+    if (arguments.replay) {
+      return tl::unexpected(CheckFailure{kCheckVerdictReplay,
+                                         "--replay replays a response; a verdict is computed again "
+                                         "from --dataset, --workload and its response files"});
+    }
+    std::optional<VerdictReplayInputs> inputs;
+    if (arguments.dataset) {
+      inputs = VerdictReplayInputs{*arguments.dataset, *arguments.workload, arguments.responses};
+    }
+    auto verified = verify_verdict(document, inputs);
+    if (!verified) return tl::unexpected(std::move(verified.error()));
+    return std::move(verified->checks);
+  }
+  if (arguments.dataset) {
+    return tl::unexpected(CheckFailure{
+        kCheckVerdictEnvelope, "the input is not a verdict (schema " + std::string(kVerdictSchema) +
+                                   "), so there is nothing to compute from --dataset"});
+  }
+  auto verified = verify_response(document, arguments.replay);
+  if (!verified) return tl::unexpected(std::move(verified.error()));
+  return std::move(verified->checks);
+}
+
 Outcome run_arguments(const VerifyArguments& arguments) {
-  return with_stdin_document([&](const qjson::Value& response) -> Outcome {
-    auto passed = verify_response(response, arguments.replay);
+  return with_stdin_document([&](const qjson::Value& document) -> Outcome {
+    auto passed = verify_document(document, arguments);
     if (!passed) return tl::unexpected(passed.error().text());
     qjson::Array checks;
-    for (std::string& name : passed->checks) checks.emplace_back(std::move(name));
+    for (std::string& name : *passed) checks.emplace_back(std::move(name));
     return qjson::Object{{"checks", std::move(checks)}, {"ok", true}};
   });
+}
+
+Outcome run_arguments(const RoundVerdictArguments& arguments) {
+  return round_verdict_from_files(arguments.dataset, arguments.workload, arguments.responses);
 }
 
 Outcome run_arguments(const RoundMergeArguments& arguments) {

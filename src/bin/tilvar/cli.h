@@ -89,14 +89,26 @@ struct WalkForwardArguments {
   friend bool operator==(const WalkForwardArguments&, const WalkForwardArguments&) = default;
 };
 
+// `tilvar verify`: a response (with --replay, its slice evaluated again) or a
+// verdict (with its dataset, workload and responses, computed again).
 struct VerifyArguments {
   std::optional<std::string> replay{};
+  std::optional<std::string> dataset{};
+  std::optional<std::string> workload{};
+  std::vector<std::string> responses{};
   friend bool operator==(const VerifyArguments&, const VerifyArguments&) = default;
 };
 
 struct RoundMergeArguments {
   std::vector<std::string> responses{};
   friend bool operator==(const RoundMergeArguments&, const RoundMergeArguments&) = default;
+};
+
+struct RoundVerdictArguments {
+  std::string dataset{};
+  std::string workload{};
+  std::vector<std::string> responses{};
+  friend bool operator==(const RoundVerdictArguments&, const RoundVerdictArguments&) = default;
 };
 
 struct RoundRunArguments {
@@ -122,7 +134,7 @@ struct ReportArguments {
 
 using Arguments =
     std::variant<BacktestArguments, SweepArguments, WalkForwardArguments, VerifyArguments,
-                 RoundMergeArguments, RoundRunArguments, ReportArguments>;
+                 RoundMergeArguments, RoundRunArguments, RoundVerdictArguments, ReportArguments>;
 
 // What a command line asks for.
 struct ParsedLine {

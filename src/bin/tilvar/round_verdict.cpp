@@ -24,6 +24,8 @@ namespace tilvar_cli {
 namespace tce = tilvarscript_cuda_engine;
 using qjson::Kind;
 using qjson::Value;
+namespace keys = verdict_keys;
+namespace receipt = slice_worker::receipt_keys;
 
 namespace {
 
@@ -61,9 +63,9 @@ struct Round {
   std::vector<VerifiedSlice> slices;
   Value result;
   std::vector<const Value*> records;  // position = global index
-  const Value& receipt() const { return *slices.front().receipt; }
+  // An identity every slice shares (round merge demanded it is the same string in each).
   std::string identity(std::string_view key) const {
-    return std::string(receipt().find(key)->as_string());
+    return std::string(slices.front().view.member(key)->as_string());
   }
 };
 
@@ -74,7 +76,9 @@ tl::expected<Round, std::string> merged_round(const std::vector<NamedResponse>& 
   if (!result) return tl::unexpected(std::move(result.error()));
   Round round{.slices = std::move(*slices), .result = std::move(*result), .records = {}};
   for (const VerifiedSlice& slice : round.slices) {
-    for (const Value& record : slice.candidates()) round.records.push_back(&record);
+    for (const CandidateView& candidate : slice.view.candidates) {
+      round.records.push_back(candidate.record);
+    }
   }
   return round;
 }
@@ -85,19 +89,19 @@ tl::expected<void, std::string> check_workload(const NamedDocument& workload, co
     return tl::unexpected(check_failure(workload.label, check, "the workload is not an object"));
   }
   const std::optional<std::string> declared =
-      string_member(workload.document, "workloadFingerprintSha256");
+      string_member(workload.document, receipt::kWorkloadFingerprint);
   if (!declared) {
     return tl::unexpected(
         check_failure(workload.label, check, "the workload has no workloadFingerprintSha256"));
   }
   const std::string address = slice_worker::content_address_without(
-      workload.document.as_object(), {"workloadId", "workloadFingerprintSha256"});
+      workload.document.as_object(), {receipt::kWorkloadId, receipt::kWorkloadFingerprint});
   if (address != *declared) {
     return tl::unexpected(check_failure(
         workload.label, check,
         "workloadFingerprintSha256 is " + *declared + " but the workload hashes to " + address));
   }
-  const std::string expected = round.identity("workloadFingerprintSha256");
+  const std::string expected = round.identity(receipt::kWorkloadFingerprint);
   if (*declared != expected) {
     return tl::unexpected(check_failure(
         workload.label, check, "the workload is " + *declared + " but the round's is " + expected));
@@ -120,14 +124,14 @@ tl::expected<std::vector<tce::Bar>, std::string> checked_bars(const VerdictInput
                                             std::to_string(slice_worker::kDatasetBarCount)));
   }
   const std::string fingerprint = tce::fingerprint_market_bars(*bars);
-  const std::string dataset = round.identity("datasetFingerprintSha256");
+  const std::string dataset = round.identity(receipt::kDatasetFingerprint);
   if (fingerprint != dataset) {
     return tl::unexpected(check_failure(
         label, kCheckDatasetIdentity,
         "the bars have fingerprint " + fingerprint + " but the round's dataset is " + dataset));
   }
   const slice_worker::TrainingDataset training = slice_worker::cut_training_window(*bars);
-  const std::string expected = round.identity("trainingFingerprintSha256");
+  const std::string expected = round.identity(receipt::kTrainingFingerprint);
   if (training.training_fingerprint != expected) {
     return tl::unexpected(check_failure(label, kCheckTrainingIdentity,
                                         "the training bars have fingerprint " +
@@ -153,8 +157,7 @@ tl::expected<Universe, std::string> workload_universe(const NamedDocument& workl
   if (!fee) return fail(std::move(fee.error()));
   auto plan = tce::parse_tilvarscript_plan(*body);
   if (!plan) return fail("the contract does not parse: " + plan.error().render());
-  const std::uint64_t universe =
-      round.receipt().find("candidateRange")->find("candidateUniverseSize")->as_unsigned();
+  const std::uint64_t universe = round.slices.front().view.range.universe;
   auto candidates = tce::build_param_sweep_candidate_range(*plan, universe, 0, universe);
   if (!candidates) return fail("the candidate universe fails: " + candidates.error().render());
   Universe result{.candidates = std::move(*candidates), .plans = {}, .fee_bps = *fee};
@@ -238,19 +241,24 @@ std::uint64_t rank_among(const std::vector<double>& scores, double score) {
 
 Value promotion_rule() {
   return qjson::Object{
-      {"maxProbabilityOfOverfitting", Value::from_f64(kMaxProbabilityOfOverfitting)},
-      {"minHoldoutClosedTrades", Value::unsigned_integer(kMinHoldoutClosedTrades)},
-      {"minHoldoutQualityScore", Value::from_f64(kMinHoldoutQualityScore)},
+      {keys::kMaxProbabilityOfOverfitting, Value::from_f64(kMaxProbabilityOfOverfitting)},
+      {keys::kMinHoldoutClosedTrades, Value::unsigned_integer(kMinHoldoutClosedTrades)},
+      {keys::kMinHoldoutQualityScore, Value::from_f64(kMinHoldoutQualityScore)},
   };
 }
 
+// The rules that fail, in the rule's order; a NaN fails every comparison.
 qjson::Array failed_rules(const tce::BacktestMetrics& holdout, double holdout_score,
                           double probability) {
   qjson::Array failed;
-  if (!(holdout.trades >= kMinHoldoutClosedTrades)) failed.emplace_back("minHoldoutClosedTrades");
-  if (!(holdout_score >= kMinHoldoutQualityScore)) failed.emplace_back("minHoldoutQualityScore");
+  if (!(holdout.trades >= kMinHoldoutClosedTrades)) {
+    failed.emplace_back(keys::kMinHoldoutClosedTrades);
+  }
+  if (!(holdout_score >= kMinHoldoutQualityScore)) {
+    failed.emplace_back(keys::kMinHoldoutQualityScore);
+  }
   if (!(probability <= kMaxProbabilityOfOverfitting)) {
-    failed.emplace_back("maxProbabilityOfOverfitting");
+    failed.emplace_back(keys::kMaxProbabilityOfOverfitting);
   }
   return failed;
 }
@@ -258,13 +266,9 @@ qjson::Array failed_rules(const tce::BacktestMetrics& holdout, double holdout_sc
 Value sealed(qjson::Object body) {
   std::string fingerprint = qjson::sha256_value(Value(body));
   std::string verdict_id = identifier(kVerdictIdPrefix, fingerprint);
-  body.emplace("verdictFingerprintSha256", std::move(fingerprint));
-  body.emplace("verdictId", std::move(verdict_id));
+  body.emplace(keys::kVerdictFingerprint, std::move(fingerprint));
+  body.emplace(keys::kVerdictId, std::move(verdict_id));
   return body;
-}
-
-tl::unexpected<CheckFailure> fail(const char* check, std::string detail) {
-  return tl::unexpected(CheckFailure{check, std::move(detail)});
 }
 
 }  // namespace
@@ -292,8 +296,8 @@ tl::expected<Value, std::string> round_verdict(const VerdictInputs& inputs) {
 
   auto holdout = run_range(*universe, all_bars, kHoldoutStart, "holdout");
   if (!holdout) return tl::unexpected(std::move(holdout.error()));
-  const Value& best_record = *round->result.find("bestCandidate");
-  const std::size_t best = best_record.find("globalIndex")->as_unsigned();
+  const Value& best_record = *round->result.find(receipt::kBestCandidate);
+  const std::size_t best = best_record.find(receipt::kGlobalIndex)->as_unsigned();
   if (auto agree = check_holdout_replay(*universe, *bars, best, (*holdout)[best]); !agree) {
     return tl::unexpected(std::move(agree.error()));
   }
@@ -327,48 +331,49 @@ tl::expected<Value, std::string> round_verdict(const VerdictInputs& inputs) {
   const bool eligible = failed.empty();
   const Value& result = round->result;
   qjson::Object body{
-      {"best",
+      {keys::kBest,
        qjson::Object{
-           {"globalIndex", *best_record.find("globalIndex")},
-           {"holdoutMetrics", slice_worker::metric_summary(best_holdout)},
-           {"holdoutQualityScore", Value::from_f64(best_score)},
-           {"holdoutRank", Value::unsigned_integer(rank_among(holdout_scores, best_score))},
-           {"params", *best_record.find("params")},
-           {"trainingMetrics", *best_record.find("trainingMetrics")},
-           {"trainingQualityScore", *best_record.find("qualityScore")},
+           {keys::kGlobalIndex, *best_record.find(receipt::kGlobalIndex)},
+           {keys::kHoldoutMetrics, slice_worker::metric_summary(best_holdout)},
+           {keys::kHoldoutQualityScore, Value::from_f64(best_score)},
+           {keys::kHoldoutRank, Value::unsigned_integer(rank_among(holdout_scores, best_score))},
+           {keys::kParams, *best_record.find(receipt::kParams)},
+           {keys::kTrainingMetrics, *best_record.find(receipt::kTrainingMetrics)},
+           {keys::kTrainingQualityScore, *best_record.find(receipt::kQualityScore)},
        }},
-      {"candidatesEvaluated", Value::unsigned_integer(holdout->size())},
-      {"datasetFingerprintSha256", *result.find("datasetFingerprintSha256")},
-      {"effects", verdict_effects()},
-      {"failedRules", std::move(failed)},
-      {"holdout",
+      {keys::kCandidatesEvaluated, Value::unsigned_integer(holdout->size())},
+      {receipt::kDatasetFingerprint, *result.find(receipt::kDatasetFingerprint)},
+      {keys::kEffects, verdict_effects()},
+      {keys::kFailedRules, std::move(failed)},
+      {keys::kHoldout,
        qjson::Object{
-           {"benchmarkReturnPct", Value::from_f64(holdout_benchmark)},
-           {"endExclusive", Value::unsigned_integer(bars->size())},
-           {"firstEntryBar", Value::unsigned_integer(kHoldoutStart)},
-           {"startInclusive", Value::unsigned_integer(kHoldoutStart)},
+           {keys::kBenchmarkReturnPct, Value::from_f64(holdout_benchmark)},
+           {keys::kEndExclusive, Value::unsigned_integer(bars->size())},
+           {keys::kFirstEntryBar, Value::unsigned_integer(kHoldoutStart)},
+           {keys::kStartInclusive, Value::unsigned_integer(kHoldoutStart)},
        }},
-      {"holdoutBestGlobalIndex", Value::unsigned_integer(universe->candidates[holdout_best].index)},
-      {"holdoutQualityScores", std::move(holdout_score_values)},
-      {"ok", true},
-      {"overfitting",
+      {keys::kHoldoutBestGlobalIndex,
+       Value::unsigned_integer(universe->candidates[holdout_best].index)},
+      {keys::kHoldoutQualityScores, std::move(holdout_score_values)},
+      {keys::kOk, true},
+      {keys::kOverfitting,
        qjson::Object{
-           {"blockBars", Value::unsigned_integer(kOverfittingBlockBars)},
-           {"blocks", Value::unsigned_integer(kOverfittingBlocks)},
-           {"method", "cscv"},
-           {"overfitSplits", Value::unsigned_integer(overfitting->overfit_splits)},
-           {"probability", Value::from_f64(overfitting->probability)},
-           {"splits", Value::unsigned_integer(overfitting->splits)},
+           {keys::kBlockBars, Value::unsigned_integer(kOverfittingBlockBars)},
+           {keys::kBlocks, Value::unsigned_integer(kOverfittingBlocks)},
+           {keys::kMethod, "cscv"},
+           {keys::kOverfitSplits, Value::unsigned_integer(overfitting->overfit_splits)},
+           {keys::kProbability, Value::from_f64(overfitting->probability)},
+           {keys::kSplits, Value::unsigned_integer(overfitting->splits)},
        }},
-      {"promotionEligible", eligible},
-      {"resultFingerprintSha256", *result.find("resultFingerprintSha256")},
-      {"resultId", *result.find("resultId")},
-      {"roundFingerprintSha256", *result.find("roundFingerprintSha256")},
-      {"roundId", *result.find("roundId")},
-      {"rule", promotion_rule()},
-      {"schema", kVerdictSchema},
-      {"trainingFingerprintSha256", Value(round->identity("trainingFingerprintSha256"))},
-      {"workloadFingerprintSha256", *result.find("workloadFingerprintSha256")},
+      {keys::kPromotionEligible, eligible},
+      {keys::kResultFingerprint, *result.find(keys::kResultFingerprint)},
+      {keys::kResultId, *result.find(keys::kResultId)},
+      {receipt::kRoundFingerprint, *result.find(receipt::kRoundFingerprint)},
+      {receipt::kRoundId, *result.find(receipt::kRoundId)},
+      {keys::kRule, promotion_rule()},
+      {keys::kSchema, kVerdictSchema},
+      {receipt::kTrainingFingerprint, Value(round->identity(receipt::kTrainingFingerprint))},
+      {receipt::kWorkloadFingerprint, *result.find(receipt::kWorkloadFingerprint)},
   };
   return sealed(std::move(body));
 }
@@ -390,59 +395,155 @@ tl::expected<Value, std::string> round_verdict_from_files(
 
 bool is_verdict_document(const Value& document) {
   const std::optional<std::string> schema =
-      document.is_object() ? string_member(document, "schema") : std::nullopt;
+      document.is_object() ? string_member(document, keys::kSchema) : std::nullopt;
   return schema && *schema == kVerdictSchema;
 }
 
-tl::expected<std::vector<std::string>, CheckFailure> verify_verdict(const Value& verdict) {
-  if (!is_verdict_document(verdict)) {
-    return fail(kCheckVerdictEnvelope, "the schema is not " + std::string(kVerdictSchema));
-  }
-  if (const Value* effects = verdict.find("effects");
-      effects == nullptr || !(*effects == verdict_effects())) {
-    return fail(kCheckVerdictEnvelope, "the effects are not those of a verdict");
-  }
-  const std::optional<std::string> declared = string_member(verdict, "verdictFingerprintSha256");
-  const std::optional<std::string> declared_id = string_member(verdict, "verdictId");
-  if (!declared || !declared_id) {
-    return fail(kCheckVerdictEnvelope, "the verdict has no verdictFingerprintSha256 and verdictId");
-  }
-  const std::string fingerprint = slice_worker::content_address_without(
-      verdict.as_object(), {"verdictFingerprintSha256", "verdictId"});
-  if (*declared != fingerprint) {
-    return fail(kCheckVerdictFingerprint, "verdictFingerprintSha256 is " + *declared +
-                                              " but the verdict hashes to " + fingerprint);
-  }
-  const std::string expected_id = identifier(kVerdictIdPrefix, fingerprint);
-  if (*declared_id != expected_id) {
-    return fail(kCheckVerdictId,
-                "verdictId is " + *declared_id + " but the fingerprint gives " + expected_id);
-  }
-  return std::vector<std::string>{kCheckVerdictEnvelope, kCheckVerdictFingerprint, kCheckVerdictId};
+namespace {
+
+struct VerdictVerification {
+  const Value& verdict;
+  const std::optional<VerdictReplayInputs>& inputs;
+  VerdictView view;
+};
+
+using CheckResult = tl::expected<void, std::string>;
+
+tl::unexpected<std::string> found(std::string detail) { return tl::unexpected(std::move(detail)); }
+
+// A float, or null for a number that was not finite.
+std::optional<double> real_or_null(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_null()) return std::numeric_limits<double>::quiet_NaN();
+  if (value->kind() != Kind::Float) return std::nullopt;
+  return value->as_float();
 }
 
-tl::expected<std::vector<std::string>, CheckFailure> verify_verdict_replay(
-    const Value& verdict, const std::string& dataset_path, const std::string& workload_path,
-    const std::vector<std::string>& response_paths) {
-  auto passed = verify_verdict(verdict);
-  if (!passed) return passed;
-  auto recomputed = round_verdict_from_files(dataset_path, workload_path, response_paths);
-  if (!recomputed) {
-    return fail(kCheckVerdictReplay, "the verdict cannot be computed again: " + recomputed.error());
+const Value* typed(const Value* object, std::string_view key, Kind kind) {
+  const Value* value = object != nullptr ? object->find(key) : nullptr;
+  return value != nullptr && value->kind() == kind ? value : nullptr;
+}
+
+CheckResult check_envelope(VerdictVerification& v) {
+  const Value& verdict = v.verdict;
+  if (!is_verdict_document(verdict)) {
+    return found("the schema is not " + std::string(kVerdictSchema));
   }
-  if (qjson::canonical_json::write(*recomputed) != qjson::canonical_json::write(verdict)) {
-    std::string differing;
-    for (const auto& [key, value] : recomputed->as_object()) {
-      const Value* given = verdict.find(key);
-      if (given != nullptr && *given == value) continue;
-      differing += differing.empty() ? key : ", " + key;
+  if (const Value* effects = verdict.find(keys::kEffects);
+      effects == nullptr || !(*effects == verdict_effects())) {
+    return found("the effects are not those of a verdict (opensHoldout alone true)");
+  }
+  VerdictView& view = v.view;
+  view.verdict = &verdict;
+  const Value* best = typed(&verdict, keys::kBest, Kind::Object);
+  const Value* overfitting = typed(&verdict, keys::kOverfitting, Kind::Object);
+  const Value* scores = typed(&verdict, keys::kHoldoutQualityScores, Kind::Array);
+  const Value* failed = typed(&verdict, keys::kFailedRules, Kind::Array);
+  const Value* eligible = typed(&verdict, keys::kPromotionEligible, Kind::Boolean);
+  const Value* round_id = typed(&verdict, receipt::kRoundId, Kind::String);
+  const Value* result_id = typed(&verdict, keys::kResultId, Kind::String);
+  const Value* verdict_id = typed(&verdict, keys::kVerdictId, Kind::String);
+  const Value* fingerprint = typed(&verdict, keys::kVerdictFingerprint, Kind::String);
+  const Value* best_index = typed(best, keys::kGlobalIndex, Kind::Unsigned);
+  const Value* rank = typed(best, keys::kHoldoutRank, Kind::Unsigned);
+  const auto training =
+      real_or_null(best != nullptr ? best->find(keys::kTrainingQualityScore) : nullptr);
+  const auto holdout =
+      real_or_null(best != nullptr ? best->find(keys::kHoldoutQualityScore) : nullptr);
+  const auto probability =
+      real_or_null(overfitting != nullptr ? overfitting->find(keys::kProbability) : nullptr);
+  if (best_index == nullptr || rank == nullptr || !training || !holdout || !probability ||
+      scores == nullptr || failed == nullptr || eligible == nullptr || round_id == nullptr ||
+      result_id == nullptr || verdict_id == nullptr || fingerprint == nullptr) {
+    return found("the verdict lacks a member of its form or holds one of another kind");
+  }
+  for (const Value& score : scores->as_array()) {
+    const auto number = real_or_null(&score);
+    if (!number) return found("holdoutQualityScores holds something other than scores");
+    view.holdout_scores.push_back(*number);
+  }
+  for (const Value& rule : failed->as_array()) {
+    if (!rule.is_string()) return found("failedRules holds something other than rule names");
+    view.failed_rules.push_back(rule.as_string());
+  }
+  if (best_index->as_unsigned() >= view.holdout_scores.size()) {
+    return found("the best candidate has no holdout score");
+  }
+  view.round_id = round_id->as_string();
+  view.result_id = result_id->as_string();
+  view.verdict_id = verdict_id->as_string();
+  view.best_global_index = best_index->as_unsigned();
+  view.best_training_score = *training;
+  view.best_holdout_score = *holdout;
+  view.holdout_rank = rank->as_unsigned();
+  view.probability = *probability;
+  view.promotion_eligible = eligible->as_bool();
+  return {};
+}
+
+CheckResult check_fingerprint(VerdictVerification& v) {
+  const std::string fingerprint = slice_worker::content_address_without(
+      v.verdict.as_object(), {keys::kVerdictFingerprint, keys::kVerdictId});
+  const std::string declared(v.verdict.find(keys::kVerdictFingerprint)->as_string());
+  if (declared == fingerprint) return {};
+  return found("verdictFingerprintSha256 is " + declared + " but the verdict hashes to " +
+               fingerprint);
+}
+
+CheckResult check_id(VerdictVerification& v) {
+  const std::string expected =
+      identifier(kVerdictIdPrefix, v.verdict.find(keys::kVerdictFingerprint)->as_string());
+  if (v.view.verdict_id == expected) return {};
+  return found("verdictId is " + std::string(v.view.verdict_id) + " but the fingerprint gives " +
+               expected);
+}
+
+CheckResult check_replay(VerdictVerification& v) {
+  const VerdictReplayInputs& inputs = *v.inputs;
+  auto recomputed =
+      round_verdict_from_files(inputs.dataset_path, inputs.workload_path, inputs.response_paths);
+  if (!recomputed) return found("the verdict cannot be computed again: " + recomputed.error());
+  if (qjson::canonical_json::write(*recomputed) == qjson::canonical_json::write(v.verdict)) {
+    return {};
+  }
+  std::string differing;
+  for (const auto& [key, value] : recomputed->as_object()) {
+    const Value* given = v.verdict.find(key);
+    if (given != nullptr && *given == value) continue;
+    differing += differing.empty() ? key : ", " + key;
+  }
+  return found("computing the verdict again gives one that differs in " +
+               (differing.empty() ? std::string("members it does not have") : differing));
+}
+
+struct VerdictCheck {
+  const char* name;
+  CheckResult (*run)(VerdictVerification&);
+  bool replay_only = false;
+};
+
+constexpr VerdictCheck kVerdictChecks[] = {
+    {kCheckVerdictEnvelope, check_envelope},
+    {kCheckVerdictFingerprint, check_fingerprint},
+    {kCheckVerdictId, check_id},
+    {kCheckVerdictReplay, check_replay, true},
+};
+
+}  // namespace
+
+tl::expected<VerifiedVerdict, CheckFailure> verify_verdict(
+    const Value& verdict, const std::optional<VerdictReplayInputs>& inputs) {
+  VerdictVerification verification{verdict, inputs, {}};
+  VerifiedVerdict verified;
+  for (const VerdictCheck& check : kVerdictChecks) {
+    if (check.replay_only && !inputs) continue;
+    if (auto passed = check.run(verification); !passed) {
+      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
     }
-    return fail(kCheckVerdictReplay,
-                "computing the verdict again gives one that differs in " +
-                    (differing.empty() ? std::string("its members") : differing));
+    verified.checks.emplace_back(check.name);
   }
-  passed->emplace_back(kCheckVerdictReplay);
-  return passed;
+  verified.view = std::move(verification.view);
+  return verified;
 }
 
 }  // namespace tilvar_cli

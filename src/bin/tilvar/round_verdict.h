@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -35,11 +36,57 @@ inline constexpr const char* kCheckTrainingReplay = "training-replay";
 // The best candidate's holdout run, repeated with the reference loop, agrees.
 inline constexpr const char* kCheckHoldoutReplay = "holdout-replay";
 
-// The checks of a verdict document read on its own, and of its recomputation.
+// The checks of a verdict document read on its own, and of its recomputation
+// (the last runs only with the verdict's inputs).
 inline constexpr const char* kCheckVerdictEnvelope = "verdict-envelope";
 inline constexpr const char* kCheckVerdictFingerprint = "verdict-fingerprint";
 inline constexpr const char* kCheckVerdictId = "verdict-id";
 inline constexpr const char* kCheckVerdictReplay = "verdict-replay";
+
+// The member names of the verdict, written by round_verdict and read by verify
+// and report.
+namespace verdict_keys {
+inline constexpr char kBest[] = "best";
+inline constexpr char kCandidatesEvaluated[] = "candidatesEvaluated";
+inline constexpr char kEffects[] = "effects";
+inline constexpr char kFailedRules[] = "failedRules";
+inline constexpr char kHoldout[] = "holdout";
+inline constexpr char kHoldoutBestGlobalIndex[] = "holdoutBestGlobalIndex";
+inline constexpr char kHoldoutQualityScores[] = "holdoutQualityScores";
+inline constexpr char kOk[] = "ok";
+inline constexpr char kOverfitting[] = "overfitting";
+inline constexpr char kPromotionEligible[] = "promotionEligible";
+inline constexpr char kResultFingerprint[] = "resultFingerprintSha256";
+inline constexpr char kResultId[] = "resultId";
+inline constexpr char kRule[] = "rule";
+inline constexpr char kSchema[] = "schema";
+inline constexpr char kVerdictFingerprint[] = "verdictFingerprintSha256";
+inline constexpr char kVerdictId[] = "verdictId";
+// In "best".
+inline constexpr char kGlobalIndex[] = "globalIndex";
+inline constexpr char kParams[] = "params";
+inline constexpr char kTrainingQualityScore[] = "trainingQualityScore";
+inline constexpr char kTrainingMetrics[] = "trainingMetrics";
+inline constexpr char kHoldoutQualityScore[] = "holdoutQualityScore";
+inline constexpr char kHoldoutMetrics[] = "holdoutMetrics";
+inline constexpr char kHoldoutRank[] = "holdoutRank";
+// In "holdout".
+inline constexpr char kStartInclusive[] = "startInclusive";
+inline constexpr char kEndExclusive[] = "endExclusive";
+inline constexpr char kFirstEntryBar[] = "firstEntryBar";
+inline constexpr char kBenchmarkReturnPct[] = "benchmarkReturnPct";
+// In "overfitting".
+inline constexpr char kMethod[] = "method";
+inline constexpr char kBlocks[] = "blocks";
+inline constexpr char kBlockBars[] = "blockBars";
+inline constexpr char kSplits[] = "splits";
+inline constexpr char kOverfitSplits[] = "overfitSplits";
+inline constexpr char kProbability[] = "probability";
+// In "rule", which are also the names in "failedRules", in this order.
+inline constexpr char kMinHoldoutClosedTrades[] = "minHoldoutClosedTrades";
+inline constexpr char kMinHoldoutQualityScore[] = "minHoldoutQualityScore";
+inline constexpr char kMaxProbabilityOfOverfitting[] = "maxProbabilityOfOverfitting";
+}  // namespace verdict_keys
 
 // The cross-validation of the training bars: 16 blocks of 50.
 inline constexpr std::size_t kOverfittingBlocks = 16;
@@ -77,16 +124,40 @@ struct VerdictInputs {
 // reads it as one.
 bool is_verdict_document(const qjson::Value& document);
 
-// The checks of a verdict on its own: its schema, effects and identity members,
-// the fingerprint of its canonical text without verdictFingerprintSha256 and
-// verdictId, and the id. The names of the checks passed.
-[[nodiscard]] tl::expected<std::vector<std::string>, CheckFailure> verify_verdict(
-    const qjson::Value& verdict);
+// A typed view of a verdict that passed verification; it borrows from the
+// document, whose members it names have been checked to be there and of their
+// kinds.
+struct VerdictView {
+  const qjson::Value* verdict = nullptr;
+  std::string_view round_id;
+  std::string_view result_id;
+  std::string_view verdict_id;
+  std::uint64_t best_global_index = 0;
+  double best_training_score = 0.0;  // NaN where the document holds null
+  double best_holdout_score = 0.0;
+  std::uint64_t holdout_rank = 0;
+  std::vector<double> holdout_scores;  // by global index
+  double probability = 0.0;
+  bool promotion_eligible = false;
+  std::vector<std::string_view> failed_rules;
+};
 
-// verify_verdict, then the verdict computed again from the inputs must be the
-// same document byte for byte.
-[[nodiscard]] tl::expected<std::vector<std::string>, CheckFailure> verify_verdict_replay(
-    const qjson::Value& verdict, const std::string& dataset_path, const std::string& workload_path,
-    const std::vector<std::string>& response_paths);
+struct VerifiedVerdict {
+  std::vector<std::string> checks;  // the names of the checks that ran, in order
+  VerdictView view;
+};
+
+// The checks of a verdict, one table run in order: verdict-envelope (schema,
+// effects, and every member the view reads, of its kind), verdict-fingerprint
+// (of the canonical text without verdictFingerprintSha256 and verdictId),
+// verdict-id, and with `inputs` verdict-replay: the verdict computed again
+// from them is the same document byte for byte.
+struct VerdictReplayInputs {
+  std::string dataset_path;
+  std::string workload_path;
+  std::vector<std::string> response_paths;
+};
+[[nodiscard]] tl::expected<VerifiedVerdict, CheckFailure> verify_verdict(
+    const qjson::Value& verdict, const std::optional<VerdictReplayInputs>& inputs);
 
 }  // namespace tilvar_cli

@@ -82,6 +82,12 @@ TEST(CommandLineParseTest, LinesGiveTheirTypedArguments) {
        file_walk},
       {{"verify"}, VerifyArguments{}},
       {{"verify", "--replay=s.json"}, VerifyArguments{.replay = "s.json"}},
+      {{"verify", "a.json", "--workload", "w.json", "--dataset", "d.json", "b.json"},
+       VerifyArguments{
+           .dataset = "d.json", .workload = "w.json", .responses = {"a.json", "b.json"}}},
+      {{"round", "verdict", "--dataset", "d.json", "a.json", "--workload=w.json", "b.json"},
+       RoundVerdictArguments{
+           .dataset = "d.json", .workload = "w.json", .responses = {"a.json", "b.json"}}},
       {{"round", "merge", "a.json", "run", "b.json"},
        RoundMergeArguments{.responses = {"a.json", "run", "b.json"}}},
       {{"round", "run", "--jobs", "3", "--out", "round/", "--", "s0.json", "--s1.json"}, round_run},
@@ -154,6 +160,15 @@ TEST(CommandLineParseTest, BadLinesNameTheBadArgument) {
       {{"round"}, "round needs merge or run", "tilvar round merge"},
       {{"round", "split"}, "unknown round action split", "tilvar round run"},
       {{"round", "merge"}, "round merge needs response files", ""},
+      {{"round", "verdict", "--workload", "w.json", "a.json"}, "needs --dataset", ""},
+      {{"round", "verdict", "--dataset", "d.json", "a.json"}, "needs --workload", ""},
+      {{"round", "verdict", "--dataset", "d.json", "--workload", "w.json"},
+       "round verdict needs response files",
+       "tilvar round verdict"},
+      {{"verify", "--dataset", "d.json", "a.json"}, "a.json", "VERDICT_FILE"},
+      {{"verify", "--replay", "s.json", "--dataset", "d.json", "--workload", "w.json", "a.json"},
+       "--replay replays a response",
+       ""},
       {{"round", "run", "--jobs", "1025", "s.json"},
        "--jobs needs a whole number from 1 to 1024",
        ""},
@@ -181,7 +196,8 @@ TEST(CommandLineParseTest, HelpComesFromTheTable) {
   ASSERT_EQ(tool.kind, Kind::Help);
   EXPECT_EQ(parse_command_line({"tilvar", "-h"}).text, tool.text);
   const std::vector<std::vector<std::string>> commands = {
-      {"backtest"}, {"sweep"}, {"verify"}, {"round", "merge"}, {"round", "run"}, {"report"}};
+      {"backtest"},         {"sweep"}, {"verify"}, {"round", "merge"}, {"round", "run"},
+      {"round", "verdict"}, {"report"}};
   for (const auto& words : commands) {
     std::vector<std::string> line = line_of(words);
     line.push_back("--help");

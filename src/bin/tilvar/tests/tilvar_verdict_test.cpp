@@ -44,10 +44,12 @@ class VerdictTest : public ::testing::Test {
     }
   }
 
-  tl::expected<Value, std::string> verdict_of(const std::string& dataset,
-                                              const std::string& workload,
-                                              const std::vector<std::string>& responses) const {
-    return round_verdict_from_files(dataset, workload, responses);
+  static ProcessOutcome run_verdict(const std::string& dataset, const std::string& workload,
+                                    const std::vector<std::string>& responses) {
+    std::vector<std::string> arguments = {"round", "verdict",    "--dataset",
+                                          dataset, "--workload", workload};
+    arguments.insert(arguments.end(), responses.begin(), responses.end());
+    return run_tilvar(arguments);
   }
 
   ScratchDir dir_;
@@ -55,22 +57,20 @@ class VerdictTest : public ::testing::Test {
 };
 
 TEST_F(VerdictTest, PinnedRoundGivesTheGoldenVerdict) {
-  auto verdict = verdict_of(kDatasetPath, kWorkloadPath, responses_);
-  ASSERT_TRUE(verdict.has_value()) << verdict.error();
-  const std::string text = qjson::canonical_json::write(*verdict) + "\n";
+  const ProcessOutcome outcome = run_verdict(kDatasetPath, kWorkloadPath, responses_);
+  const Value verdict = answer_of(outcome);
   // TILVAR_WRITE_GOLDEN=1 rewrites the document instead of comparing with it;
   // the fingerprint below stays pinned either way.
   if (const char* write = std::getenv("TILVAR_WRITE_GOLDEN"); write != nullptr && *write == '1') {
-    std::ofstream(kGoldenPath, std::ios::binary) << text;
+    std::ofstream(kGoldenPath, std::ios::binary) << outcome.out;
   }
-  EXPECT_EQ(read_text(kGoldenPath), text);
-  EXPECT_EQ(*verdict->find("verdictFingerprintSha256"), Value(kPinnedVerdictFingerprint));
+  EXPECT_EQ(read_text(kGoldenPath), outcome.out);
+  EXPECT_EQ(*verdict.find("verdictFingerprintSha256"), Value(kPinnedVerdictFingerprint));
 
   // The order of the response files does not matter.
-  auto reordered =
-      verdict_of(kDatasetPath, kWorkloadPath, {responses_[2], responses_[0], responses_[1]});
-  ASSERT_TRUE(reordered.has_value()) << reordered.error();
-  EXPECT_EQ(*reordered, *verdict);
+  EXPECT_EQ(
+      run_verdict(kDatasetPath, kWorkloadPath, {responses_[2], responses_[0], responses_[1]}).out,
+      outcome.out);
 }
 
 TEST_F(VerdictTest, EachInputThatIsNotTheRoundsFailsItsCheck) {
@@ -158,22 +158,30 @@ TEST_F(VerdictTest, EachInputThatIsNotTheRoundsFailsItsCheck) {
        "round: check training-replay failed: candidate 1 "},
   };
   for (const auto& c : cases) {
-    auto verdict = verdict_of(c.dataset, c.workload, c.responses);
-    ASSERT_FALSE(verdict.has_value()) << c.name;
-    EXPECT_TRUE(verdict.error().starts_with(c.message_start))
-        << c.name << ": " << c.message_start << "\n -> " << verdict.error();
+    // failure_of demands exit status 1, nothing on stdout and the error document.
+    const std::string message = failure_of(run_verdict(c.dataset, c.workload, c.responses));
+    EXPECT_TRUE(message.starts_with(c.message_start))
+        << c.name << ": " << c.message_start << "\n -> " << message;
   }
 }
 
 TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
   const Value golden = read_json_file(kGoldenPath);
-  auto passed = verify_verdict(golden);
+  auto passed = verify_verdict(golden, std::nullopt);
   ASSERT_TRUE(passed.has_value()) << passed.error().text();
-  EXPECT_EQ(*passed,
+  EXPECT_EQ(passed->checks,
             (std::vector<std::string>{"verdict-envelope", "verdict-fingerprint", "verdict-id"}));
-  auto replayed = verify_verdict_replay(golden, kDatasetPath, kWorkloadPath, responses_);
-  ASSERT_TRUE(replayed.has_value()) << replayed.error().text();
-  EXPECT_EQ(replayed->back(), "verdict-replay");
+  // The view names what the report draws.
+  EXPECT_EQ(passed->view.best_global_index, 64u);
+  EXPECT_EQ(passed->view.holdout_scores, std::vector<double>(100, -10000.0));
+  EXPECT_EQ(passed->view.failed_rules,
+            (std::vector<std::string_view>{"minHoldoutClosedTrades", "minHoldoutQualityScore"}));
+  std::vector<std::string> replay = {"verify", "--dataset", kDatasetPath, "--workload",
+                                     kWorkloadPath};
+  replay.insert(replay.end(), responses_.begin(), responses_.end());
+  const Value replayed = answer_of(run_tilvar(replay, read_text(kGoldenPath)));
+  EXPECT_EQ(*replayed.find("checks"), Value(qjson::Array{"verdict-envelope", "verdict-fingerprint",
+                                                         "verdict-id", "verdict-replay"}));
 
   auto edited = [&](const std::function<void(qjson::Object&)>& edit) {
     Value copy = golden;
@@ -201,15 +209,31 @@ TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
     resealed(v);
   });
 
-  EXPECT_EQ(verify_verdict(promoted).error().check, "verdict-fingerprint");
-  EXPECT_EQ(verify_verdict(wrong_id).error().check, "verdict-id");
-  EXPECT_EQ(verify_verdict(no_holdout).error().check, "verdict-envelope");
-  ASSERT_TRUE(verify_verdict(forged).has_value());
-  auto caught = verify_verdict_replay(forged, kDatasetPath, kWorkloadPath, responses_);
-  ASSERT_FALSE(caught.has_value());
-  EXPECT_EQ(caught.error().text(),
+  const Value scores_as_text = edited([&](qjson::Object& v) {
+    v["holdoutQualityScores"] = qjson::Array{"-10000.0"};
+    resealed(v);
+  });
+  const struct {
+    const Value* verdict;
+    const char* check;
+  } tampered[] = {
+      {&promoted, "verdict-fingerprint"},
+      {&wrong_id, "verdict-id"},
+      {&no_holdout, "verdict-envelope"},
+      {&scores_as_text, "verdict-envelope"},
+  };
+  for (const auto& t : tampered) {
+    auto result = verify_verdict(*t.verdict, std::nullopt);
+    ASSERT_FALSE(result.has_value()) << t.check;
+    EXPECT_EQ(result.error().check, t.check) << result.error().text();
+  }
+  ASSERT_TRUE(verify_verdict(forged, std::nullopt).has_value());
+  EXPECT_EQ(failure_of(run_tilvar(replay, qjson::canonical_json::write(forged))),
             "check verdict-replay failed: computing the verdict again gives one that differs in "
             "failedRules, promotionEligible, verdictFingerprintSha256, verdictId");
+  // A response is not a verdict, whatever the options.
+  EXPECT_TRUE(failure_of(run_tilvar(replay, pinned_response_text(0)))
+                  .starts_with("check verdict-envelope failed: the input is not a verdict"));
 }
 
 }  // namespace
