@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
+#include <string>
 
 namespace tilvar_cli {
 
@@ -12,12 +14,12 @@ namespace {
 
 // A candidate's set costs its vector and one block of (name, value) pairs, 40
 // bytes a pair. A listed candidate costs about 660 bytes plus 450 per parameter
-// in all (measured over 100,000 rows of 2, 8 and 22 parameters). Both
-// estimates stay a little below.
+// in all, its set included: measured over 100,000 rows of 2, 8 and 22
+// parameters and 10,000,000 rows of 3, within 10 % of every run and above most.
 constexpr std::uint64_t kSetBytes = 48;
 constexpr std::uint64_t kSetParamBytes = 40;
-constexpr std::uint64_t kListedBytes = 512;
-constexpr std::uint64_t kListedParamBytes = 384;
+constexpr std::uint64_t kListedBytes = 660;
+constexpr std::uint64_t kListedParamBytes = 450;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
@@ -40,11 +42,25 @@ std::uint64_t per_row(std::uint64_t a, std::uint64_t b, std::uint64_t params) {
 
 std::uint64_t available_memory_bytes() {
   std::uint64_t available = std::numeric_limits<std::uint64_t>::max();
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) {
-    available =
-        saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+  // What the kernel can give without swapping (free memory and reclaimable
+  // caches), or else the physical memory.
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  bool found = false;
+  while (!found && meminfo >> key >> kib) {
+    found = key == "MemAvailable:";
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  if (found) {
+    available = saturating_mul(kib, 1024);
+  } else {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+      available =
+          saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+    }
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

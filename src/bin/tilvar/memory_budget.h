@@ -12,15 +12,15 @@
 
 namespace tilvar_cli {
 
-// The physical memory of the machine, or the address-space limit of the
-// process when that is lower.
+// The memory the machine can give now without swapping (or its physical
+// memory where that is not known), or the address-space limit of the process
+// when that is lower.
 std::uint64_t available_memory_bytes();
 
 // The peak memory of a sweep over `rows` candidates of `params` parameters each
 // that lists `listed` of them (all without --top): every candidate's set, and
 // for the listed ones their entries in the answer document and its text.
-// Estimated from measured runs on the low side, so that it refuses only what
-// cannot fit.
+// Estimated from measured runs.
 std::uint64_t sweep_memory_bytes(std::uint64_t rows, std::uint64_t listed, std::uint64_t params);
 
 // Fails, naming the estimate and the memory available, when the sweep would

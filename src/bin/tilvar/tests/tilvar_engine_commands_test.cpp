@@ -193,12 +193,12 @@ TEST(SweepCommandTest, SpreadsTheUniverseOverTheValidPairs) {
 TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   constexpr std::uint64_t kRows = 10'000'000;
-  // Listing every row of 22 parameters: 8,960 bytes each, 85,449 MiB.
+  // Listing every row of 22 parameters: 10,560 bytes each, 100,708 MiB.
   EXPECT_EQ(check_sweep_fits(kRows, kRows, 22, 16 * kGiB).error(),
-            "10000000 candidates of 22 parameters need about 85449 MiB, more than the 16384 MiB "
+            "10000000 candidates of 22 parameters need about 100708 MiB, more than the 16384 MiB "
             "of memory available; choose a narrower range");
   // Keeping ten of them holds only the sets: 928 bytes a row.
-  EXPECT_EQ(sweep_memory_bytes(kRows, 10, 22), kRows * 928 + 10 * 8032);
+  EXPECT_EQ(sweep_memory_bytes(kRows, 10, 22), kRows * 928 + 10 * 9632);
   EXPECT_TRUE(check_sweep_fits(kRows, 10, 22, 16 * kGiB).has_value());
   const std::uint64_t exact = sweep_memory_bytes(kRows, kRows, 22);
   EXPECT_TRUE(check_sweep_fits(kRows, kRows, 22, exact).has_value());
@@ -207,8 +207,9 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
   EXPECT_FALSE(check_sweep_fits(most, most, most, most - 1).has_value());
 
 #if !defined(__SANITIZE_ADDRESS__)
-  // The tool under a 4 GiB address-space limit refuses 1,000,000 rows of 22
-  // parameters before it builds any, and lists a narrower range of them.
+  // The tool under a 2 GiB address-space limit (less when the machine has less
+  // to give) refuses 1,000,000 rows of 22 parameters before it builds any, and
+  // lists a narrower range of them.
   std::string contract =
       "entry:\n condition: close > 0\nparams:\n fast: min=1 max=100 type=int\n"
       " slow: min=1 max=100 type=int\n";
@@ -227,10 +228,14 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
                             {"start", Value::unsigned_integer(0)},
                             {"universeSize", Value::unsigned_integer(1'000'000)}}));
   };
-  const std::vector<std::string> limited = {"--as=" + std::to_string(4 * kGiB), kTilvar, "sweep"};
-  EXPECT_EQ(failure_of(run_program("/usr/bin/prlimit", limited, input(1'000'000))),
-            "1000000 candidates of 22 parameters need about 8544 MiB, more than the 4096 MiB of "
-            "memory available; choose a narrower range");
+  const std::vector<std::string> limited = {"--as=" + std::to_string(2 * kGiB), kTilvar, "sweep"};
+  const std::string refused =
+      failure_of(run_program("/usr/bin/prlimit", limited, input(1'000'000)));
+  EXPECT_TRUE(
+      refused.starts_with("1000000 candidates of 22 parameters need about 10070 MiB, more "
+                          "than the "))
+      << refused;
+  EXPECT_TRUE(refused.ends_with(" MiB of memory available; choose a narrower range")) << refused;
   const Value listed = answer_of(run_program("/usr/bin/prlimit", limited, input(3)));
   EXPECT_EQ(listed.find("candidates")->as_array().size(), 3u);
 #endif
