@@ -6,6 +6,12 @@
 // global index, coloured by slice. As HTML the same picture comes with a table
 // of the candidates that sorts by any column.
 //
+// The report is built in three layers: the data (report_data.h: points with
+// their score class, the heatmap grid, axes and ticks, from the verified
+// receipts' views), the layout (report_layout.h: one geometry from named
+// constants) and the markup (report_markup.h: element helpers and the style
+// sheets); this file composes them into the two panels and the page.
+//
 //   auto summary = write_report(ReportOptions{.out = "round.svg"}, paths);
 #pragma once
 

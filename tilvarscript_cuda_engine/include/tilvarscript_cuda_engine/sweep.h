@@ -209,8 +209,12 @@ std::string replace_rhs_number(std::string_view text, char comparison, double va
 // ---------------------------------------------------------------------------
 // The score
 
+// The score of a run that closed no trade: below every score a trading run can
+// reach, so that such a run is never selected over one that traded.
+inline constexpr double kNoTradeQualityScore = -10000.0;
+
 // The quality score of one backtest against a benchmark return (percent), a
-// multiple of 1/1000; -10000.0 when the run closed no trade.
+// multiple of 1/1000; kNoTradeQualityScore when the run closed no trade.
 double strategy_quality_score_v2_for_metrics(const BacktestMetrics& metrics,
                                              double benchmark_return_pct);
 

@@ -10,7 +10,6 @@
 namespace tilvarscript_cuda_engine {
 namespace {
 
-constexpr double kNoTradeScore = -10000.0;
 constexpr double kExcessReturnWeight = 0.4;
 constexpr double kActivityFullAt = 15.0;
 constexpr double kActivityCredit = 5.0;
@@ -26,7 +25,7 @@ constexpr double kResolution = 1000.0;
 
 double strategy_quality_score_v2_for_metrics(const BacktestMetrics& metrics,
                                              double benchmark_return_pct) {
-  if (metrics.trades == 0) return kNoTradeScore;
+  if (metrics.trades == 0) return kNoTradeQualityScore;
   const double excess = metrics.pnl_pct - benchmark_return_pct;
   const double r = excess * kExcessReturnWeight + metrics.pnl_pct;
   const double trades = static_cast<double>(metrics.trades);
