@@ -1,6 +1,7 @@
 #include "qjson/reader.h"
 
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -76,18 +77,29 @@ class TreeBuilder final : public EventHandler {
   bool on_string(std::string& s) override { return add(Value(std::move(s))); }
   bool on_start_object() override {
     open_.emplace_back(Object{});
-    keys_.emplace_back();
+    slots_.emplace_back();
     return true;
   }
+  // The member's place is taken when its key arrives, with one lookup: a key
+  // above every key so far (canonical text gives them in order) goes at the
+  // end directly. A repeated key finds its earlier member, which the later
+  // value replaces, unless repeats are refused.
   bool on_key(std::string& key) override {
     const std::size_t ordinal = keys_seen_++;
-    if (options_.duplicate_keys == DuplicateKeys::Reject &&
-        open_.back().as_object().contains(key)) {
-      failure_ =
-          "duplicate key at " + pointer_to(key) + ", byte " + std::to_string(key_offset(ordinal));
+    Object& object = open_.back().as_object();
+    Object::iterator slot;
+    bool fresh = true;
+    if (object.empty() || object.rbegin()->first < key) {
+      slot = object.emplace_hint(object.end(), std::move(key), Value());
+    } else {
+      std::tie(slot, fresh) = object.try_emplace(std::move(key));
+    }
+    if (!fresh && options_.duplicate_keys == DuplicateKeys::Reject) {
+      failure_ = "duplicate key at " + pointer_to(slot->first) + ", byte " +
+                 std::to_string(key_offset(ordinal));
       return false;
     }
-    keys_.back() = std::move(key);
+    slots_.back() = slot;
     return true;
   }
   bool on_end_object() override { return close(); }
@@ -98,7 +110,7 @@ class TreeBuilder final : public EventHandler {
       array.as_array().reserve(array_sizes_[index]);
     }
     open_.push_back(std::move(array));
-    keys_.emplace_back();
+    slots_.emplace_back();
     return true;
   }
   bool on_end_array() override { return close(); }
@@ -113,14 +125,14 @@ class TreeBuilder final : public EventHandler {
     } else if (open_.back().is_array()) {
       open_.back().as_array().push_back(std::move(value));
     } else {
-      open_.back().as_object().insert_or_assign(std::move(keys_.back()), std::move(value));
+      slots_.back()->second = std::move(value);
     }
     return true;
   }
   bool close() {
     Value done = std::move(open_.back());
     open_.pop_back();
-    keys_.pop_back();
+    slots_.pop_back();
     return add(std::move(done));
   }
 
@@ -132,7 +144,7 @@ class TreeBuilder final : public EventHandler {
       if (open_[level].is_array()) {
         pointer += std::to_string(open_[level].as_array().size());
       } else {
-        append_pointer_token(keys_[level], pointer);
+        append_pointer_token(slots_[level]->first, pointer);
       }
     }
     pointer.push_back('/');
@@ -180,7 +192,7 @@ class TreeBuilder final : public EventHandler {
   std::size_t next_array_ = 0;
   std::size_t keys_seen_ = 0;
   std::vector<Value> open_;
-  std::vector<std::string> keys_;
+  std::vector<Object::iterator> slots_;  // per open container; objects only
   Value root_;
   std::string failure_ = "invalid JSON";
 };

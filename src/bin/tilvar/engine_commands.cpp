@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_limits.h"
 #include "input_members.h"
 #include "memory_budget.h"
 #include "progress_line.h"
@@ -114,6 +115,9 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
 
   auto plan = tce::parse_tilvarscript_plan(*contract);
   if (!plan) return failure(plan.error().render());
+  if (auto within = check_contract_limits(*plan); !within) {
+    return failure(std::move(within.error()));
+  }
   qjson::Object answer{{"ok", true}, {"plan", plan_to_json(*plan)}};
 
   tce::BacktestRequest request{
@@ -169,6 +173,9 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
 
   auto plan = tce::parse_tilvarscript_plan(*contract);
   if (!plan) return failure(plan.error().render());
+  if (auto within = check_contract_limits(*plan); !within) {
+    return failure(std::move(within.error()));
+  }
   if (*start < *end && *end <= *universe_size) {
     const std::uint64_t rows = *end - *start;
     const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;

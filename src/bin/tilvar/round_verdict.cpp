@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "contract_limits.h"
 #include "dataset.h"
 #include "document_checks.h"
 #include "evaluation.h"
@@ -157,6 +158,9 @@ tl::expected<Universe, std::string> workload_universe(const NamedDocument& workl
   if (!fee) return fail(std::move(fee.error()));
   auto plan = tce::parse_tilvarscript_plan(*body);
   if (!plan) return fail("the contract does not parse: " + plan.error().render());
+  if (auto within = check_contract_limits(*plan); !within) {
+    return fail("the contract is beyond the tool's limits: " + within.error());
+  }
   const std::uint64_t universe = round.slices.front().view.range.universe;
   auto candidates = tce::build_param_sweep_candidate_range(*plan, universe, 0, universe);
   if (!candidates) return fail("the candidate universe fails: " + candidates.error().render());

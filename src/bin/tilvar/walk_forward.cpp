@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_limits.h"
 #include "engine_commands.h"
 #include "evaluation.h"
 #include "external_series_input.h"
@@ -213,6 +214,9 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
 
   auto plan = tce::parse_tilvarscript_plan(*contract);
   if (!plan) return failure(plan.error().render());
+  if (auto within = check_contract_limits(*plan); !within) {
+    return failure(std::move(within.error()));
+  }
   // Every fold keeps only its best, but the universe's sets are held throughout.
   auto fits = check_sweep_fits(*universe_size, 1, tce::select_sweep_params(*plan).size(),
                                available_memory_bytes());

@@ -1,0 +1,64 @@
+#include "contract_limits.h"
+
+#include <string_view>
+#include <vector>
+
+#include "tilvarscript_cuda_engine/cpu/conditions.h"
+
+namespace tilvar_cli {
+
+namespace tce = tilvarscript_cuda_engine;
+
+namespace {
+
+std::string over(std::string_view what, std::size_t figure, std::string_view unit,
+                 std::size_t limit) {
+  return std::string(what) + " " + std::to_string(figure) + " " + std::string(unit) +
+         "; tilvar takes at most " + std::to_string(limit);
+}
+
+std::size_t deepest_nesting(std::string_view line) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (char c : line) {
+    if (c == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> check_contract_limits(const tce::TilvarScriptPlan& plan) {
+  std::vector<const std::string*> lines;
+  for (const std::string& line : plan.entry_conditions) lines.push_back(&line);
+  for (const std::string& line : plan.short_entry_conditions) lines.push_back(&line);
+  std::size_t atoms = 0;
+  for (const std::string* line : lines) {
+    if (line->size() > kMaxConditionLineBytes) {
+      return tl::unexpected(
+          over("a condition line is", line->size(), "bytes long", kMaxConditionLineBytes));
+    }
+    if (const std::size_t depth = deepest_nesting(*line); depth > kMaxConditionNesting) {
+      return tl::unexpected(
+          over("a condition nests parentheses", depth, "deep", kMaxConditionNesting));
+    }
+    // The line is short and shallow by now, so splitting it is cheap.
+    for (const auto& [connector, atom] : tce::cpu::condition_atoms(*line)) {
+      if (atom.size() > kMaxConditionAtomBytes) {
+        return tl::unexpected(
+            over("a condition atom is", atom.size(), "bytes long", kMaxConditionAtomBytes));
+      }
+      ++atoms;
+    }
+  }
+  if (atoms > kMaxConditionAtoms) {
+    return tl::unexpected(over("the conditions hold", atoms, "atoms", kMaxConditionAtoms));
+  }
+  return {};
+}
+
+}  // namespace tilvar_cli

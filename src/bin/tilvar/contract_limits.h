@@ -1,0 +1,34 @@
+// The tool's bounds on the contracts it is given. The engine evaluates every
+// condition line at every bar from its text, so a contract's work grows with
+// the length and the nesting of its conditions times the bars; the worker's
+// contract is pinned, a contract given to tilvar is not. These limits keep a
+// backtest's cost near (input size + bars x atoms) and are refused before any
+// work, with the figure that broke them; within them the engine's results are
+// its own, unchanged.
+//
+//   auto within = check_contract_limits(*plan);  // "... tilvar takes at most 64"
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "tilvarscript_cuda_engine/model.h"
+
+namespace tilvar_cli {
+
+// Bytes of one condition line.
+inline constexpr std::size_t kMaxConditionLineBytes = 4096;
+// Bytes of one atom (a condition between "and" and "or" connectors).
+inline constexpr std::size_t kMaxConditionAtomBytes = 512;
+// Atoms of all entry and short entry conditions together.
+inline constexpr std::size_t kMaxConditionAtoms = 64;
+// Levels of parentheses open at once in a condition line.
+inline constexpr std::size_t kMaxConditionNesting = 32;
+
+// Checks the plan's entry and short entry condition lines against the limits
+// above, in that order, each line in contract order.
+[[nodiscard]] tl::expected<void, std::string> check_contract_limits(
+    const tilvarscript_cuda_engine::TilvarScriptPlan& plan);
+
+}  // namespace tilvar_cli
