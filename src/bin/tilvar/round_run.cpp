@@ -78,6 +78,16 @@ tl::expected<qjson::Value, std::string> check_response(const std::string& text,
   return document;
 }
 
+// Two responses give the same answer when all but their diagnostics (the
+// run's timings) are equal.
+bool same_answer(const qjson::Value& a, const qjson::Value& b) {
+  qjson::Object left = a.as_object();
+  qjson::Object right = b.as_object();
+  left.erase("diagnostics");
+  right.erase("diagnostics");
+  return left == right;
+}
+
 struct SliceRun {
   std::string path;
   std::optional<SliceIdentity> identity;  // from the slice document, when it reads
@@ -156,7 +166,7 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
   }
 
   // Responses already taken, by file name: a second good run of one slice must
-  // give the same bytes.
+  // give the same receipt.
   std::map<std::string, std::size_t> written;
   for (std::size_t i = 0; i < slices.size(); ++i) {
     if (slices[i].response) written.emplace(slices[i].label, i);
@@ -191,13 +201,13 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
       auto [taken, fresh] = written.emplace(label, request_slice[request]);
       if (!fresh) {
         const SliceRun& other = slices[taken->second];
-        if (other.text != outcome.out) {
-          failure = "two good runs of " + answered->text() + " gave different responses (" +
+        if (!same_answer(*other.response, *response)) {
+          failure = "two good runs of " + answered->text() + " gave different receipts (" +
                     other.path + " and this one)";
           retry_may_help = false;
           response.reset();
         } else {
-          label = "the response to " + slice.path;  // the merge reports the repeat
+          label = "the response to " + slice.path + ", given again";  // the merge says so
         }
       } else if (options.out_dir) {
         if (auto stored = write_file_atomically(label, outcome.out, slice_paths); !stored) {

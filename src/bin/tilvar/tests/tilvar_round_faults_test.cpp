@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,29 @@ TEST_F(RoundFaultTest, ASliceThatFailsOnceSucceedsOnItsRetry) {
                                                     "response-2.json", "round-result.json"}));
   EXPECT_EQ(read_text(out + "/response-1.json"), pinned_response_text(1));
   EXPECT_EQ(read_text(out + "/round-result.json"), run.out);
+}
+
+TEST_F(RoundFaultTest, ATerminalSeesOneLinePerFinishedSlice) {
+  const std::string worker = stand_in("worker.sh",
+                                      "if [[ -e $dir/failed-once ]]; then exec cat "
+                                      "\"$good/good-1.json\"; fi\n"
+                                      ": > \"$dir/failed-once\"; exit 3");
+  // script(1) gives the run a terminal; its output is what the terminal shows.
+  std::string command = "'" + kTilvar + "' round run --worker '" + worker + "'";
+  for (const std::string& slice : slices_) command += " '" + slice + "'";
+  const ProcessOutcome shown =
+      run_program("/usr/bin/script", {"-qefc", command, "/dev/null"}, {}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(shown.exited_with(0)) << shown.describe_end() << ": " << shown.out << shown.err;
+  const std::string ok = R"( \d+\.\d s, ok\r\n)";
+  for (const std::string& line :
+       {slices_[0] + ":" + ok, slices_[2] + ":" + ok,
+        slices_[1] + R"(: \d+\.\d s, failed, running again: the worker failed: exit status 3\r\n)",
+        slices_[1] + ":" + ok}) {
+    EXPECT_TRUE(std::regex_search(shown.out, std::regex(line))) << line << "\n" << shown.out;
+  }
+  std::string answer = merged();
+  answer.back() = '\r';  // the terminal ends lines with CR LF
+  EXPECT_NE(shown.out.find(answer + "\n"), std::string::npos);
 }
 
 TEST_F(RoundFaultTest, AKilledRunResumesWithoutRepeatingItsGoodSlices) {

@@ -250,6 +250,11 @@ TEST(RoundRunTest, AFailingSliceFailsTheRun) {
   EXPECT_EQ(failure_of(run_tilvar({"round", "run", slice_path(0), broken, slice_path(2)})),
             "1 of 3 slices failed: " + broken +
                 ": the worker failed: missing string at /schema (2 runs)");
+  // One slice twice: the two runs agree (their timings aside), and the merge refuses the repeat.
+  EXPECT_NE(failure_of(run_tilvar({"round", "run", slice_path(0), slice_path(0), slice_path(1),
+                                   slice_path(2)}))
+                .find("check slice-indices failed: slice 0 is also given by"),
+            std::string::npos);
   // What cannot be started fails at once, without a second run.
   EXPECT_EQ(failure_of(run_tilvar({"round", "run", dir.file("absent.json"), broken})),
             "2 of 2 slices failed: " + dir.file("absent.json") + ": the worker failed: " +
