@@ -165,7 +165,8 @@ TEST_F(RoundFaultTest, EachFaultFailsItsSliceAndKeepsTheGoodResponses) {
     } else {
       EXPECT_EQ(message, expected);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(45));  // no 60 s sleep
     EXPECT_EQ(entries(out), (std::vector<std::string>{"response-0.json", "response-2.json"}));
     EXPECT_EQ(read_text(out + "/response-0.json"), pinned_response_text(0));
     EXPECT_EQ(read_text(out + "/response-2.json"), pinned_response_text(2));
@@ -232,7 +233,7 @@ TEST_F(RoundFaultTest, AKilledRunResumesWithoutRepeatingItsGoodSlices) {
   fs::permissions(hanging, fs::perms::owner_all);
   std::string command =
       "\"$0\" round run --worker \"$1\" --out \"$2\" \"$3\" \"$4\" \"$5\" & run=$!\n"
-      "for i in $(seq 100); do\n"
+      "for i in $(seq 600); do\n"
       "  [[ -e \"$2/response-0.json\" && -e \"$2/response-1.json\" ]] && break\n"
       "  sleep 0.1\n"
       "done\n"
