@@ -3,12 +3,14 @@
 // the best must still be the worker's rule applied in global-index order.
 #include "universe_evaluation.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "evaluation.h"
 #include "tilvar_test_support.h"
+#include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 
 namespace tilvar_cli::testing {
@@ -101,6 +103,48 @@ TEST(UniverseEvaluationTest, NanScoresNeitherWinNorDependOnTheThreads) {
               (*candidates)[first_nan].index);
     EXPECT_EQ(evaluate(all.subspan(first_number), threads, 3).best->global_index,
               sequential_best(numbered));
+  }
+}
+
+// The literal reference loop, one candidate at a time, gives every figure the
+// threaded evaluation reports.
+TEST(UniverseEvaluationTest, EveryOutcomeIsTheReferenceRunOfItsSet) {
+  auto plan = tce::parse_tilvarscript_plan(
+      read_text((kSourceDir / "fixtures" / "contract.tilvar").string()));
+  ASSERT_TRUE(plan.has_value());
+  auto candidates = tce::build_param_sweep_candidate_range(*plan, 300, 0, 300);
+  ASSERT_TRUE(candidates.has_value());
+  auto bars =
+      tce::bars_from_json(read_text((kSourceDir / "fixtures" / "market_bars.json").string()));
+  ASSERT_TRUE(bars.has_value());
+  bars->resize(800);
+  auto evaluation = evaluate_universe({.plan = *plan,
+                                       .candidates = *candidates,
+                                       .bars = *bars,
+                                       .fee_bps = 10.0,
+                                       .context = nullptr,
+                                       .threads = 7,
+                                       .top = std::nullopt,
+                                       .progress = {}});
+  ASSERT_TRUE(evaluation.has_value());
+  const double benchmark = slice_worker::benchmark_return_pct(*bars);
+  ASSERT_EQ(evaluation->listed.size(), candidates->size());
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    auto reference = tce::cpu::run_cpu_reference(tce::BacktestRequest{
+        .plan = tce::apply_sweep_params_to_plan(*plan, (*candidates)[i].params),
+        .bars = *bars,
+        .fee_bps = 10.0,
+        .mode = tce::ExecutionMode::CpuReference});
+    ASSERT_TRUE(reference.has_value());
+    const CandidateOutcome& outcome = evaluation->listed[i];
+    EXPECT_EQ(outcome.global_index, (*candidates)[i].index);
+    EXPECT_EQ(slice_worker::metric_summary(outcome.metrics),
+              slice_worker::metric_summary(*reference))
+        << i;
+    const double score = tce::strategy_quality_score_v2_for_metrics(*reference, benchmark);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(outcome.quality_score),
+              std::bit_cast<std::uint64_t>(score))
+        << i;
   }
 }
 
