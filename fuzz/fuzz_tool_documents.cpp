@@ -1,0 +1,93 @@
+// The documents `tilvar verify` and `tilvar round merge` read, two at a time:
+// the input is two texts split at its first NUL byte (a byte no JSON text may
+// hold), read as the tool reads a document, verified as verify does, and
+// merged as a round of the two. Whatever the bytes, the answer is one
+// document: a value whose canonical text is one line, or a failure message
+// whose error document reads back. A text in which an object gives a key twice
+// is never verified: the tool's reader refuses it, naming the byte where the
+// repeated key starts; a text it takes reads the same with the worker's rule.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qjson/canonical_json.h"
+#include "qjson/reader.h"
+#include "receipt_verify.h"
+#include "round_merge.h"
+#include "streams.h"
+#include "support.h"
+
+namespace {
+
+constexpr std::string_view kDuplicate = "duplicate key at ";
+
+// The error document of a failure message reads back as one line.
+void check_failure_document(const std::string& message) {
+  FUZZ_CHECK(!message.empty());
+  const std::string line = tilvar_cli::error_document_text(message);
+  FUZZ_CHECK(line.find('\n') == line.size() - 1);
+  const auto document = qjson::read(line);
+  FUZZ_CHECK(document.has_value() && document->is_object());
+  FUZZ_CHECK(*document->find("ok") == qjson::Value(false));
+}
+
+void check_answer(const qjson::Value& answer) {
+  const std::string line = tilvar_cli::document_line(answer);
+  FUZZ_CHECK(line.find('\n') == line.size() - 1);
+  FUZZ_CHECK(qjson::read(line).has_value());
+}
+
+// The tool's reading of one text; a refused duplicate names a byte inside it.
+std::optional<qjson::Value> read_as_the_tool(std::string_view text) {
+  auto document = tilvar_cli::parse_document(text, "input");
+  if (!document) {
+    check_failure_document(document.error());
+    const std::size_t at = document.error().find(kDuplicate);
+    if (at != std::string::npos) {
+      const std::size_t byte_at = document.error().rfind(", byte ");
+      FUZZ_CHECK(byte_at != std::string::npos);
+      const std::size_t offset = std::stoull(document.error().substr(byte_at + 7));
+      FUZZ_CHECK(offset < text.size() && text[offset] == '"');
+    }
+    return std::nullopt;
+  }
+  // Without a repeat both readers see the same document.
+  const auto lenient = qjson::read(text);
+  FUZZ_CHECK(lenient.has_value() && *lenient == *document);
+  return std::move(*document);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = tilvar_fuzz::as_text(data, size);
+  const std::size_t split = input.find('\0');
+  const std::string_view texts[] = {input.substr(0, split), split == std::string_view::npos
+                                                                ? std::string_view()
+                                                                : input.substr(split + 1)};
+
+  std::vector<tilvar_cli::NamedResponse> round;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::optional<qjson::Value> document = read_as_the_tool(texts[i]);
+    if (!document) continue;
+    auto verified = tilvar_cli::verify_response(*document, std::nullopt);
+    if (verified) {
+      FUZZ_CHECK(!verified->checks.empty());
+    } else {
+      check_failure_document(verified.error().text());
+    }
+    round.push_back(tilvar_cli::NamedResponse{"slice-" + std::to_string(i) + ".json",
+                                              std::move(*document), std::nullopt});
+  }
+  if (round.empty()) return 0;
+  const auto merged = tilvar_cli::merge_round(round);
+  if (merged) {
+    check_answer(*merged);
+  } else {
+    check_failure_document(merged.error());
+  }
+  return 0;
+}
