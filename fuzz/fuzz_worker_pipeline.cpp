@@ -117,7 +117,7 @@ void check_failure(const std::string& message) {
   FUZZ_CHECK(member(error, "code") == qjson::Value(slice_worker::kFailureCode));
   const qjson::Value& shown = member(error, "message");
   FUZZ_CHECK(shown.is_string());
-  const std::string& text = shown.as_string();
+  const std::string_view text = shown.as_string();
   FUZZ_CHECK(scalar_values(text) <= slice_worker::kMaxMessageCharacters);
   if (qjson::is_valid_utf8(message)) {
     FUZZ_CHECK(message.substr(0, text.size()) == text);
@@ -164,7 +164,7 @@ void check_response(std::string_view input, const std::string& response) {
   body.as_object().erase("executionId");
   FUZZ_CHECK(qjson::canonical_json::write(body) == body_text.as_string());
   FUZZ_CHECK(qjson::sha256_bytes(body_text.as_string()) == fingerprint.as_string());
-  std::string expected_id = "TGSX-" + fingerprint.as_string().substr(0, 20);
+  std::string expected_id = "TGSX-" + std::string(fingerprint.as_string().substr(0, 20));
   for (char& c : expected_id) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
