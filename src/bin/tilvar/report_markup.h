@@ -32,6 +32,21 @@ inline constexpr std::string_view kHtmlStyle =
     "td{background:#fde0dd;font-weight:bold}\n"
     "</style>\n";
 
+// The walk-forward picture's and page's style sheets.
+inline constexpr std::string_view kWalkForwardSvgStyle =
+    "<style>.title{font-size:20px;font-weight:bold;fill:#222}"
+    ".subtitle{font-size:13px;fill:#444}.panel-title{font-size:14px;font-weight:bold;fill:#333}"
+    ".tick{font-size:11px;fill:#444}.axis-title{font-size:13px;fill:#222;text-anchor:middle}"
+    ".value{font-size:10px;fill:#222;text-anchor:middle}"
+    ".fold{font-size:11px;font-weight:bold;fill:#222;text-anchor:middle}"
+    ".set{font-size:10px;fill:#444;text-anchor:middle}</style>\n";
+
+inline constexpr std::string_view kWalkForwardHtmlStyle =
+    "<style>\nbody{font-family:DejaVu Sans,Helvetica,Arial,sans-serif;margin:24px;"
+    "color:#222}\ntable{border-collapse:collapse;font-size:13px;margin-top:16px}\n"
+    "th,td{padding:3px 9px;border-bottom:1px solid #ddd;text-align:right}\n"
+    "th{background:#f2f2f2}\n</style>\n";
+
 // Colours.
 inline constexpr std::string_view kEmptyCellFill = "#f4f4f4";
 inline constexpr std::string_view kNoTradeFill = "#bdbdbd";

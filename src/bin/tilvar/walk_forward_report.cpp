@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -12,6 +11,8 @@
 #include "atomic_file.h"
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
+#include "report_data.h"
+#include "report_markup.h"
 #include "streams.h"
 #include "walk_forward.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Data: a checked view of the document.
-
-constexpr double kNoTradeScore = -10000.0;
 
 struct FoldView {
   std::uint64_t fold = 0;
@@ -75,12 +74,6 @@ tl::expected<double, std::string> real_at(const Value& value, const std::string&
   return found->is_null() ? std::numeric_limits<double>::quiet_NaN() : found->number_as_f64();
 }
 
-std::string short_number(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.6g", value);
-  return buffer;
-}
-
 tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t k) {
   const std::string at = "/folds/" + std::to_string(k);
   FoldView fold;
@@ -118,7 +111,7 @@ tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t
     auto value = real_at(document, pair + "/1");
     if (!name || !(*name)->is_string() || !value) return malformed(pair);
     fold.param_lines.push_back(std::string((*name)->as_string()) + " " +
-                               (std::isnan(*value) ? std::string("n/a") : short_number(*value)));
+                               (std::isnan(*value) ? std::string("n/a") : display_number(*value)));
   }
   auto curve = member(document, at + "/testEquityCurve");
   if (!curve || !(*curve)->is_array() || (*curve)->as_array().empty()) {
@@ -276,70 +269,15 @@ Geometry lay_out(const WalkForwardView& view, const std::vector<CurvePoint>& cur
 constexpr std::string_view kTrainFill = "#4c78a8";
 constexpr std::string_view kTestFill = "#f58518";
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string fixed(double value, int decimals) {
-  if (!std::isfinite(value)) value = 0.0;
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 std::string percent(double value) {
   return std::isnan(value) ? std::string("n/a") : fixed(value, 2) + " %";
 }
 
-class Svg {
- public:
-  void raw(std::string_view text) { out_ += text; }
-  void text(double x, double y, std::string_view content, std::string_view attributes) {
-    out_ += "<text x=\"" + fixed(x, 1) + "\" y=\"" + fixed(y, 1) + "\" " + std::string(attributes) +
-            ">" + escape_xml(content) + "</text>\n";
-  }
-  void rect(double x, double y, double w, double h, std::string_view attributes) {
-    out_ += "<rect x=\"" + fixed(x, 2) + "\" y=\"" + fixed(y, 2) + "\" width=\"" + fixed(w, 2) +
-            "\" height=\"" + fixed(h, 2) + "\" " + std::string(attributes) + "/>\n";
-  }
-  void line(double x1, double y1, double x2, double y2, std::string_view attributes) {
-    out_ += "<line x1=\"" + fixed(x1, 2) + "\" y1=\"" + fixed(y1, 2) + "\" x2=\"" + fixed(x2, 2) +
-            "\" y2=\"" + fixed(y2, 2) + "\" " + std::string(attributes) + "/>\n";
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
 void draw_axis(Svg& svg, const Scale& scale, double x_end) {
-  for (int i = 0; i <= 4; ++i) {
-    const double value = scale.lo + (scale.hi - scale.lo) * i / 4.0;
+  for (double value : nice_ticks(scale.lo, scale.hi, 5)) {
     const double y = scale.y(value);
     svg.line(kLeft, y, x_end, y, "stroke=\"#eeeeee\"");
-    svg.text(kLeft - 8, y + 4, fixed(value, 1) + " %", "class=\"tick\" text-anchor=\"end\"");
+    svg.text(kLeft - 8, y + 4, display_number(value) + " %", "class=\"tick\" text-anchor=\"end\"");
   }
   const double zero = scale.y(0.0);
   svg.line(kLeft, zero, x_end, zero, "stroke=\"#888888\"");
@@ -412,13 +350,7 @@ std::string svg_picture(const WalkForwardView& view) {
   svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(kWidth, 0) + "\" height=\"" +
           fixed(g.height, 0) + "\" viewBox=\"0 0 " + fixed(kWidth, 0) + " " + fixed(g.height, 0) +
           "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
-  svg.raw(
-      "<style>.title{font-size:20px;font-weight:bold;fill:#222}"
-      ".subtitle{font-size:13px;fill:#444}.panel-title{font-size:14px;font-weight:bold;fill:#333}"
-      ".tick{font-size:11px;fill:#444}.axis-title{font-size:13px;fill:#222;text-anchor:middle}"
-      ".value{font-size:10px;fill:#222;text-anchor:middle}"
-      ".fold{font-size:11px;font-weight:bold;fill:#222;text-anchor:middle}"
-      ".set{font-size:10px;fill:#444;text-anchor:middle}</style>\n");
+  svg.raw(kWalkForwardSvgStyle);
   svg.rect(0, 0, kWidth, g.height, "fill=\"#ffffff\"");
   svg.text(24, 32, "Walk-forward " + view.id, "class=\"title\"");
   const std::string efficiency =
@@ -439,11 +371,7 @@ std::string html_page(const WalkForwardView& view) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta "
       "charset=\"utf-8\">\n<title>Walk-forward " +
-      escape_xml(view.id) +
-      "</title>\n<style>\nbody{font-family:DejaVu Sans,Helvetica,Arial,sans-serif;margin:24px;"
-      "color:#222}\ntable{border-collapse:collapse;font-size:13px;margin-top:16px}\n"
-      "th,td{padding:3px 9px;border-bottom:1px solid #ddd;text-align:right}\n"
-      "th{background:#f2f2f2}\n</style>\n</head>\n<body>\n";
+      escape_xml(view.id) + "</title>\n" + std::string(kWalkForwardHtmlStyle) + "</head>\n<body>\n";
   page += svg_picture(view);
   page +=
       "<table id=\"folds\">\n<thead><tr><th>fold</th><th>training bars</th><th>test bars</th>"
@@ -451,8 +379,8 @@ std::string html_page(const WalkForwardView& view) {
       "<th>test score</th><th>test return</th><th>test trades</th></tr></thead>\n<tbody>\n";
   const auto score = [](double s) {
     if (std::isnan(s)) return std::string("n/a");
-    if (s == kNoTradeScore) return std::string("no trades");
-    return short_number(s);
+    if (classify_score(s) == ScoreClass::NoTrades) return std::string("no trades");
+    return display_number(s);
   };
   for (const FoldView& fold : view.folds) {
     std::string set;
