@@ -123,6 +123,14 @@ TEST(SweepEvaluationTest, TheAnswerIsTheSameOnAnyNumberOfThreads) {
     EXPECT_EQ(run_tilvar({"sweep", "--threads", threads}, input).out, pinned_sweep_answer())
         << threads;
   }
+  // Asked for, the progress line is drawn on stderr and cleared at the end;
+  // the answer is the same. (Unasked, stderr is no terminal here and stays
+  // empty, as every other run in these tests shows.)
+  const ProcessOutcome drawn = run_tilvar({"sweep", "--threads", "2", "--progress"}, input);
+  EXPECT_EQ(drawn.out, pinned_sweep_answer());
+  EXPECT_NE(drawn.err.find("tilvar sweep: 100 of 100 candidates"), std::string::npos) << drawn.err;
+  EXPECT_TRUE(drawn.err.ends_with("\r\x1b[K")) << drawn.err;
+
   const std::string top = run_tilvar({"sweep", "--threads", "1", "--top", "7"}, input).out;
   EXPECT_EQ(run_tilvar({"sweep", "--threads", "7", "--top", "7"}, input).out, top);
 
