@@ -1,92 +1,164 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cpu/series.h"
+#include "range_cases.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/indicators.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 
 namespace tilvarscript_cuda_engine::cpu {
 namespace {
 
-// Bit-level equality, so that NaN equals NaN and 0.0 differs from -0.0.
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+using range_cases::Case;
+using range_cases::Choices;
+using range_cases::difference;
+
+std::string describe(const Case& c, std::size_t k) {
+  std::string text = "plan " + std::to_string(k) + ", " + std::to_string(c.bars.size()) +
+                     " bars, first entry " + std::to_string(c.first_entry_bar) +
+                     (c.context ? ", context" : "") + "\n  entry:";
+  for (const std::string& line : c.plans[k].entry_conditions) text += "\n    " + line;
+  text += "\n  short:";
+  for (const std::string& line : c.plans[k].short_entry_conditions) text += "\n    " + line;
+  return text;
 }
 
-// Empty when the two results are identical, else the first difference.
-std::string difference(const BacktestMetrics& a, const BacktestMetrics& b) {
-  if (a.mode != b.mode) return "mode";
-  if (!same_bits(a.equity_final, b.equity_final)) return "equity_final";
-  if (!same_bits(a.pnl_pct, b.pnl_pct)) return "pnl_pct";
-  if (!same_bits(a.max_drawdown_pct, b.max_drawdown_pct)) return "max_drawdown_pct";
-  if (a.trades != b.trades) return "trades";
-  if (!same_bits(a.win_rate_pct, b.win_rate_pct)) return "win_rate_pct";
-  if (a.bars_processed != b.bars_processed) return "bars_processed";
-  if (a.strategy_name != b.strategy_name || a.asset != b.asset) return "names";
-  if (a.trade_log.size() != b.trade_log.size()) return "trade count";
-  for (std::size_t k = 0; k < a.trade_log.size(); ++k) {
-    const Trade& x = a.trade_log[k];
-    const Trade& y = b.trade_log[k];
-    if (x.side != y.side || x.entry_index != y.entry_index || x.exit_index != y.exit_index ||
-        x.reason != y.reason || !same_bits(x.entry_price, y.entry_price) ||
-        !same_bits(x.exit_price, y.exit_price) || !same_bits(x.pnl_pct, y.pnl_pct)) {
-      return "trade " + std::to_string(k);
+// Kernel and reference over generated plans and markets, bit for bit. The
+// number of cases can be raised with TILVAR_RANGE_CASES for longer runs.
+TEST(RangeKernelTest, MatchesTheReferenceOnGeneratedCases) {
+  std::uint64_t cases = 3000;
+  if (const char* text = std::getenv("TILVAR_RANGE_CASES"))
+    cases = std::strtoull(text, nullptr, 10);
+  std::uint64_t trades = 0;
+  for (std::uint64_t seed = 0; seed < cases; ++seed) {
+    Choices choices(seed);
+    const Case c = range_cases::make_case(choices);
+    const ExternalSeriesContext* context = c.context ? &*c.context : nullptr;
+    auto all = run_candidate_range({.plans = c.plans,
+                                    .bars = c.bars,
+                                    .fee_bps = c.fee_bps,
+                                    .context = context,
+                                    .first_entry_bar = c.first_entry_bar});
+    ASSERT_TRUE(all.has_value()) << seed;
+    ASSERT_EQ(all->size(), c.plans.size());
+    for (std::size_t k = 0; k < c.plans.size(); ++k) {
+      auto one = run_reference_from_entry(
+          BacktestRequest{c.plans[k], c.bars, c.fee_bps, ExecutionMode::CpuReference}, context,
+          c.first_entry_bar);
+      ASSERT_TRUE(one.has_value());
+      trades += one->trades;
+      ASSERT_EQ(difference((*all)[k], *one), "") << "seed " << seed << ", " << describe(c, k);
     }
   }
-  return {};
+  // The generator must produce trading plans, not only idle ones.
+  EXPECT_GT(trades, cases);
 }
 
-std::vector<Bar> wave(std::size_t n) {
-  std::vector<Bar> bars;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(i);
-    const double c = 100.0 + 6.0 * std::sin(x / 9.0) + 2.0 * std::cos(x / 2.3);
-    bars.push_back(Bar{{}, c - 0.3, c + 0.8, c - 0.9, c, 900.0 + 50.0 * std::sin(x)});
-  }
-  return bars;
-}
-
-TEST(RangeKernelTest, EachCandidateMatchesItsReferenceRun) {
-  const std::vector<Bar> bars = wave(240);
-  std::vector<TilvarScriptPlan> plans;
-  for (int fast = 3; fast < 9; ++fast) {
-    TilvarScriptPlan plan;
-    plan.entry_conditions = {"ema(" + std::to_string(fast) + ") crosses above sma(12)",
-                             "and rsi(14) < 70"};
-    plan.short_entry_conditions = {"price < wma(" + std::to_string(fast * 3) + ")"};
-    plan.trailing_stop_pct = 1.0;
-    plans.push_back(plan);
-  }
-  ExternalSeriesContext context;
-  context.series["flow"] = std::vector<std::optional<double>>(240, 1.5);
-  for (const ExternalSeriesContext* ctx : {static_cast<const ExternalSeriesContext*>(nullptr),
-                                           static_cast<const ExternalSeriesContext*>(&context)}) {
-    auto all = run_candidate_range(
-        {.plans = plans, .bars = bars, .fee_bps = 7.5, .context = ctx, .first_entry_bar = 70});
-    ASSERT_TRUE(all.has_value());
-    ASSERT_EQ(all->size(), plans.size());
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-      auto one = run_reference_from_entry(
-          BacktestRequest{plans[k], bars, 7.5, ExecutionMode::CpuReference}, ctx, 70);
-      ASSERT_TRUE(one.has_value());
-      EXPECT_EQ(difference((*all)[k], *one), "") << k;
+// Every series builder against the library's value at every bar, bit for bit,
+// for periods below, at and beyond the number of bars.
+TEST(RangeKernelTest, EverySeriesEqualsTheLibraryAtEveryBar) {
+  using program::Indicator;
+  using program::series;
+  using program::series_with_reals;
+  constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+  struct Row {
+    const char* name;
+    std::function<program::SeriesSpec(std::uint64_t)> spec;
+    std::function<double(Bars, std::size_t, std::uint64_t)> value;
+  };
+  const std::vector<Row> rows = {
+      {"sma", [](auto p) { return series(Indicator::Sma, p); },
+       [](auto b, auto i, auto p) { return sma(b, i, p); }},
+      {"ema", [](auto p) { return series(Indicator::Ema, p); },
+       [](auto b, auto i, auto p) { return ema(b, i, p); }},
+      {"rma", [](auto p) { return series(Indicator::Rma, p); },
+       [](auto b, auto i, auto p) { return rma(b, i, p); }},
+      {"wma", [](auto p) { return series(Indicator::Wma, p); },
+       [](auto b, auto i, auto p) { return wma(b, i, p); }},
+      {"hma", [](auto p) { return series(Indicator::Hma, p); },
+       [](auto b, auto i, auto p) { return hma(b, i, p); }},
+      {"alma", [](auto p) { return series(Indicator::Alma, p); },
+       [](auto b, auto i, auto p) { return alma(b, i, p); }},
+      {"vwma", [](auto p) { return series(Indicator::Vwma, p); },
+       [](auto b, auto i, auto p) { return vwma(b, i, p); }},
+      {"vwap", [](auto) { return series(Indicator::Vwap); },
+       [](auto b, auto i, auto) { return vwap(b, i); }},
+      {"volume sma", [](auto p) { return series(Indicator::VolumeSma, p); },
+       [](auto b, auto i, auto p) { return volume_sma(b, i, p); }},
+      {"rsi", [](auto p) { return series(Indicator::Rsi, p); },
+       [](auto b, auto i, auto p) { return rsi(b, i, p); }},
+      {"cmo", [](auto p) { return series(Indicator::Cmo, p); },
+       [](auto b, auto i, auto p) { return cmo(b, i, p); }},
+      {"mfi", [](auto p) { return series(Indicator::Mfi, p); },
+       [](auto b, auto i, auto p) { return mfi(b, i, p); }},
+      {"obv", [](auto) { return series(Indicator::Obv); },
+       [](auto b, auto i, auto) { return obv(b, i); }},
+      {"stoch", [](auto p) { return series(Indicator::Stochastic, p); },
+       [](auto b, auto i, auto p) { return stochastic_k(b, i, p); }},
+      {"zscore", [](auto p) { return series(Indicator::Zscore, p); },
+       [](auto b, auto i, auto p) { return close_zscore(b, i, p); }},
+      {"linreg", [](auto p) { return series(Indicator::Linreg, p, 3); },
+       [](auto b, auto i, auto p) { return linreg(b, i, p, 3); }},
+      {"atr", [](auto p) { return series(Indicator::Atr, p); },
+       [](auto b, auto i, auto p) { return atr(b, i, p); }},
+      {"adx", [](auto p) { return series(Indicator::Adx, p, 5); },
+       [](auto b, auto i, auto p) { return adx(b, i, p, 5); }},
+      {"+di", [](auto p) { return series(Indicator::PlusDi, 7, p); },
+       [](auto b, auto i, auto p) { return directional_index(b, i, 7, p, true); }},
+      {"-di", [](auto p) { return series(Indicator::MinusDi, p, p); },
+       [](auto b, auto i, auto p) { return directional_index(b, i, p, p, false); }},
+      {"keltner",
+       [](auto p) { return series_with_reals(Indicator::Keltner, p == 0 ? 1 : p, 1, 1.5); },
+       [](auto b, auto i, auto p) { return keltner_channel(b, i, p == 0 ? 1 : p, true, 1.5); }},
+      {"donchian", [](auto p) { return series(Indicator::DonchianHigh, p); },
+       [](auto b, auto i, auto p) { return donchian_high(b, i, p); }},
+      {"sar", [](auto) { return series_with_reals(Indicator::Sar, 0, 0, 0.02, 0.02, 0.2); },
+       [](auto b, auto i, auto) { return parabolic_sar(b, i, 0.02, 0.02, 0.2); }},
+      {"macd", [](auto p) { return series(Indicator::MacdLine, 3, p); },
+       [](auto b, auto i, auto p) { return macd_line(b, i, 3, p); }},
+      {"macd signal", [](auto p) { return series(Indicator::MacdSignal, 5, 13, p); },
+       [](auto b, auto i, auto p) { return macd_signal_line(b, i, 5, 13, p); }},
+      {"macd signal slow", [](auto p) { return series(Indicator::MacdSignal, p, 2, 4); },
+       [](auto b, auto i, auto p) { return macd_signal_line(b, i, p, 2, 4); }},
+  };
+  for (std::uint64_t seed = 0; seed < 30; ++seed) {
+    Choices choices(seed);
+    const std::vector<Bar> bars = range_cases::bars(choices);
+    const std::uint64_t n = bars.size();
+    for (const Row& row : rows) {
+      for (const std::uint64_t p : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2},
+                                    std::uint64_t{5}, std::uint64_t{14}, n - 1, n, n + 1, kHuge}) {
+        const std::vector<double> built = series::build(row.spec(p), bars, nullptr);
+        ASSERT_EQ(built.size(), bars.size());
+        for (std::size_t i = 0; i < bars.size(); ++i) {
+          const double expected = row.value(bars, i, p);
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(built[i]), std::bit_cast<std::uint64_t>(expected))
+              << row.name << " p=" << p << " bar " << i << " seed " << seed << ": " << built[i]
+              << " vs " << expected;
+        }
+      }
     }
   }
 }
 
 TEST(RangeKernelTest, TooFewBarsFailsAsTheReferenceDoes) {
-  const std::vector<Bar> bars = wave(59);
+  Choices choices(7);
+  std::vector<Bar> bars = range_cases::bars(choices);
+  bars.resize(59);
   const std::vector<TilvarScriptPlan> plans(2);
   auto all = run_candidate_range({.plans = plans, .bars = bars});
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error(), EngineError::not_enough_bars(60, 59));
-  auto none = run_candidate_range({.plans = {}, .bars = wave(60)});
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  bars.resize(0);
+  EXPECT_EQ(run_candidate_range({.plans = {}, .bars = bars}).error(),
+            EngineError::not_enough_bars(60, 0));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/program.h"
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
@@ -346,5 +347,50 @@ bool should_exit_on_signal(const std::vector<std::string>& long_conditions, Bars
   }
   return false;
 }
+
+namespace program {
+namespace {
+
+Indicator reversal_indicator(std::string_view name) {
+  if (name == "sma") return Indicator::Sma;
+  if (name == "ema") return Indicator::Ema;
+  if (name == "rma") return Indicator::Rma;
+  if (name == "wma") return Indicator::Wma;
+  if (name == "hma") return Indicator::Hma;
+  if (name == "alma") return Indicator::Alma;
+  return Indicator::Vwma;
+}
+
+}  // namespace
+
+// line_signals_reversal read once; `line` is the entry line as written.
+Atom compile_reversal(std::string_view written, const ExternalSeriesContext* context) {
+  std::string_view rest = written;
+  while (text::starts_with(rest, "and ")) rest.remove_prefix(4);
+  while (text::starts_with(rest, "or ")) rest.remove_prefix(3);
+  const std::string line = text::ascii_lower(rest);
+  if (text::contains(line, "external(")) {
+    std::optional<std::string> reversed;
+    if (text::contains(line, "crosses above")) {
+      reversed = replace_all(line, "crosses above", "crosses below");
+    } else if (text::contains(line, "crosses below")) {
+      reversed = replace_all(line, "crosses below", "crosses above");
+    }
+    if (reversed) return compile_external(*reversed, context).value_or(never());
+  }
+  if (!text::contains(line, "crosses above")) return never();
+  for (const ReversalAverage& candidate : kReversalAverages) {
+    if (candidate.name == "wma" && text::contains(line, "vwma")) continue;
+    if (!text::contains(line, candidate.name)) continue;
+    const std::vector<std::uint64_t> periods = periods_in(line, candidate.name);
+    if (periods.size() < 2) continue;
+    // a[i - 1] >= b[i - 1] && a[i] < b[i]: b crosses up through a.
+    const Indicator indicator = reversal_indicator(candidate.name);
+    return cross_up(of(series(indicator, periods[1])), of(series(indicator, periods[0])));
+  }
+  return never();
+}
+
+}  // namespace program
 
 }  // namespace tilvarscript_cuda_engine::cpu

@@ -459,6 +459,184 @@ std::optional<bool> decide(const Row& row, std::string_view s, Bars bars, std::s
   return std::nullopt;
 }
 
+namespace compiled {
+
+using program::Indicator;
+using program::Operand;
+
+Indicator average_indicator(PeriodFunction f) {
+  if (f == sma) return Indicator::Sma;
+  if (f == ema) return Indicator::Ema;
+  if (f == rma) return Indicator::Rma;
+  if (f == wma) return Indicator::Wma;
+  if (f == hma) return Indicator::Hma;
+  if (f == alma) return Indicator::Alma;
+  if (f == vwma) return Indicator::Vwma;
+  if (f == donchian_high) return Indicator::DonchianHigh;
+  return Indicator::DonchianLow;
+}
+
+Operand average(const Row& row, std::uint64_t p) {
+  return program::of(program::series(average_indicator(row.series), p));
+}
+
+Operand level_indicator(const Row& row, std::string_view s) {
+  const LevelIndicator f = row.level_indicator;
+  const Settings settings = level_settings(row, s);
+  Indicator indicator = Indicator::Rsi;
+  if (f == with_period<stochastic_k>) {
+    indicator = Indicator::Stochastic;
+  } else if (f == with_period<cci>) {
+    indicator = Indicator::Cci;
+  } else if (f == with_period<roc>) {
+    indicator = Indicator::Roc;
+  } else if (f == with_period<cmo>) {
+    indicator = Indicator::Cmo;
+  } else if (f == with_period<price_change>) {
+    indicator = Indicator::Change;
+  } else if (f == with_period<williams_r>) {
+    indicator = Indicator::WilliamsR;
+  } else if (f == with_period<mfi>) {
+    indicator = Indicator::Mfi;
+  } else if (f == with_period<close_zscore>) {
+    indicator = Indicator::Zscore;
+  } else if (f == adx_level) {
+    return program::of(program::series(Indicator::Adx, settings.period, settings.smoothing));
+  } else if (f == obv_level) {
+    return program::of(program::series(Indicator::Obv));
+  }
+  return program::of(program::series(indicator, settings.period));
+}
+
+Operand close() { return program::of(program::series(Indicator::Close)); }
+
+// Rule A as a comparison: "<" in the atom asks for first < second.
+program::Atom rule_a(std::string_view s, Operand first, Operand second) {
+  if (text::contains(s, "<")) return program::greater(std::move(second), std::move(first));
+  return program::greater(std::move(first), std::move(second));
+}
+
+// Rule B: ">" in the atom asks for v > level.
+program::Atom rule_b(std::string_view s, Operand v, double level) {
+  if (text::contains(s, ">")) return program::greater(std::move(v), program::number(level));
+  return program::greater(program::number(level), std::move(v));
+}
+
+program::Atom crossing(bool up, Operand a, Operand b) {
+  return up ? program::cross_up(std::move(a), std::move(b))
+            : program::cross_up(std::move(b), std::move(a));
+}
+
+Indicator band_indicator(BandFunction f) {
+  if (f == bollinger_band) return Indicator::Bollinger;
+  if (f == keltner_channel) return Indicator::Keltner;
+  return Indicator::Supertrend;
+}
+
+// What decide() computes for bars i >= 1, or nullopt where it passes the atom on.
+std::optional<program::Atom> compile(const Row& row, std::string_view s) {
+  switch (row.form) {
+    case Form::LevelCross:
+      return crossing(row.up, level_indicator(row, s),
+                      program::number(last_number(s).value_or(row.level)));
+    case Form::PairCross: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      if (periods.size() < 2) return std::nullopt;
+      return crossing(row.up, average(row, periods[0]), average(row, periods[1]));
+    }
+    case Form::PriceCross: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      if (periods.empty()) return std::nullopt;
+      return crossing(row.up, close(), average(row, periods.front()));
+    }
+    case Form::PairCompare: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      if (periods.size() < 2) return std::nullopt;
+      return rule_a(s, average(row, periods[0]), average(row, periods[1]));
+    }
+    case Form::LevelCompare:
+      return rule_b(s, level_indicator(row, s), last_number(s).value_or(row.level));
+    case Form::DirectionalLines: {
+      const Settings settings = period_and_smoothing(s, row.name, row.period);
+      return rule_a(
+          s, program::of(program::series(Indicator::PlusDi, settings.period, settings.smoothing)),
+          program::of(program::series(Indicator::MinusDi, settings.period, settings.smoothing)));
+    }
+    case Form::MacdAgainstSignal: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      const std::uint64_t fast = periods.size() > 0 ? periods[0] : kMacdFast;
+      const std::uint64_t slow = periods.size() > 1 ? periods[1] : kMacdSlow;
+      const std::uint64_t signal = periods.size() > 2 ? periods[2] : kMacdSignal;
+      return rule_a(s, program::of(program::series(Indicator::MacdLine, fast, slow)),
+                    program::of(program::series(Indicator::MacdSignal, fast, slow, signal)));
+    }
+    case Form::MacdAgainstLevel: {
+      const std::vector<std::uint64_t> periods = periods_in(s, row.name);
+      const std::uint64_t fast = periods.size() > 0 ? periods[0] : kMacdFast;
+      const std::uint64_t slow = periods.size() > 1 ? periods[1] : kMacdSlow;
+      return rule_a(s, program::of(program::series(Indicator::MacdLine, fast, slow)),
+                    program::number(last_number(s).value_or(0.0)));
+    }
+    case Form::PriceAgainstSeries:
+      return rule_a(s, close(), average(row, first_period(s, row.name, row.period)));
+    case Form::VolumeAgainstSma: {
+      const std::uint64_t p = volume_sma_period_in(s).value_or(row.period);
+      return rule_a(s, program::of(program::series(Indicator::Volume)),
+                    program::of(program::series(Indicator::VolumeSma, p)));
+    }
+    case Form::PriceAgainstBand: {
+      const auto args = band_args_in(s, row.name);
+      const std::uint64_t p = args ? args->first : row.period;
+      const double k = args ? args->second : row.level;
+      return rule_a(s, close(),
+                    program::of(program::series_with_reals(band_indicator(row.band), p,
+                                                           row.lower ? 1 : 0, k)));
+    }
+    case Form::PriceAgainstSar: {
+      const auto args = psar_args_in(s);
+      const double start = args ? std::get<0>(*args) : kSarStart;
+      const double increment = args ? std::get<1>(*args) : kSarIncrement;
+      const double maximum = args ? std::get<2>(*args) : kSarMaximum;
+      return rule_a(
+          s, close(),
+          program::of(program::series_with_reals(Indicator::Sar, 0, 0, start, increment, maximum)));
+    }
+    case Form::PriceAgainstLinreg: {
+      const auto args = linreg_args_in(s);
+      const std::uint64_t p = args ? args->first : row.period;
+      const std::uint64_t offset = args ? args->second : 0;
+      return rule_a(s, close(), program::of(program::series(Indicator::Linreg, p, offset)));
+    }
+    case Form::PriceAgainstVwap:
+      return rule_a(s, close(), program::of(program::series(Indicator::Vwap)));
+    case Form::AtrBreakout: {
+      const std::uint64_t p = first_period(s, row.name, row.period);
+      const double k = atr_multiplier_in(s).value_or(row.level);
+      if (text::contains(s, "price <")) {
+        return program::greater(
+            program::of(program::series_with_reals(Indicator::BreakoutLower, p, 0, k)), close());
+      }
+      return program::greater(
+          close(), program::of(program::series_with_reals(Indicator::BreakoutUpper, p, 0, k)));
+    }
+    case Form::BullishEngulfing:
+      return program::greater(program::of(program::series(Indicator::BullishEngulfing)),
+                              program::number(0.0));
+    case Form::Hammer:
+      return program::greater(program::of(program::series(Indicator::Hammer)),
+                              program::number(0.0));
+    case Form::Doji:
+      return program::greater(program::of(program::series(Indicator::Doji)), program::number(0.0));
+    case Form::PriceBeyondChannel: {
+      const Operand line = average(row, first_period(s, row.name, row.period));
+      return row.up ? program::greater(close(), line) : program::greater(line, close());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace compiled
+
 }  // namespace
 
 bool eval_catalogue(std::string_view lowered, Bars bars, std::size_t i) {
@@ -467,6 +645,14 @@ bool eval_catalogue(std::string_view lowered, Bars bars, std::size_t i) {
     if (const std::optional<bool> value = decide(row, lowered, bars, i)) return *value;
   }
   return false;
+}
+
+program::Atom compile_catalogue(std::string_view lowered) {
+  for (const Row& row : kCatalogue) {
+    if (!row.test.holds(lowered)) continue;
+    if (std::optional<program::Atom> atom = compiled::compile(row, lowered)) return *atom;
+  }
+  return program::never();
 }
 
 }  // namespace tilvarscript_cuda_engine::cpu

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/program.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
 #include "tilvarscript_cuda_engine/text.h"
 
@@ -212,5 +213,82 @@ ExternalAnswer eval_external_condition(std::string_view atom, Bars bars, std::si
   return ExternalAnswer::False;
 }
 
+namespace program {
+namespace {
+
+Indicator average_indicator(std::string_view name) {
+  if (name == "sma") return Indicator::Sma;
+  if (name == "ema") return Indicator::Ema;
+  if (name == "rma") return Indicator::Rma;
+  if (name == "wma") return Indicator::Wma;
+  if (name == "hma") return Indicator::Hma;
+  if (name == "alma") return Indicator::Alma;
+  if (name == "vwma") return Indicator::Vwma;
+  return Indicator::Rsi;
+}
+
+Indicator field_indicator(std::string_view name) {
+  if (name == "open") return Indicator::Open;
+  if (name == "high") return Indicator::High;
+  if (name == "low") return Indicator::Low;
+  if (name == "volume") return Indicator::Volume;
+  return Indicator::Close;
+}
+
+// external_operand_value read once, for a run with a context.
+Operand operand(std::string_view text) {
+  std::string_view t = text::trim(text);
+  while (t.size() >= 3 && t.front() == '(' && t.back() == ')') {
+    t = text::trim(t.substr(1, t.size() - 2));
+  }
+  if (t.empty()) return {};
+
+  if (t.size() > kExternalOpener.size() && t.starts_with(kExternalOpener) && t.back() == ')') {
+    const std::string_view name =
+        t.substr(kExternalOpener.size(), t.size() - kExternalOpener.size() - 1);
+    SeriesSpec spec = series(Indicator::External);
+    spec.name = ExternalSeriesContext::normalize_key(name);
+    return of(std::move(spec));
+  }
+  if (t == "prev_close") return of(series(Indicator::PrevClose));
+  for (const BarField& field : kBarFields) {
+    if (t == field.name) return of(series(field_indicator(field.name)));
+  }
+  for (const NamedAverage& average : kNamedAverages) {
+    if (!t.starts_with(average.prefix)) continue;
+    const auto periods = periods_in(t, average.name);
+    if (periods.empty()) return {};
+    return of(series(average_indicator(average.name), periods.front()));
+  }
+  const auto value = text::parse_number(t);
+  if (!value || !std::isfinite(*value)) return {};
+  return number(*value);
+}
+
+}  // namespace
+
+std::optional<Atom> compile_external(std::string_view atom, const ExternalSeriesContext* context) {
+  if (atom.find(kExternalOpener) == std::string_view::npos) return std::nullopt;
+  if (context == nullptr) return never();
+  for (const Separator& separator : kSeparators) {
+    const std::size_t at = atom.find(separator.text);
+    if (at == std::string_view::npos) continue;
+    Operand left = operand(atom.substr(0, at));
+    Operand right = operand(atom.substr(at + separator.text.size()));
+    switch (separator.comparison) {
+      case Comparison::CrossesAbove:
+        return cross_up(std::move(left), std::move(right));
+      case Comparison::CrossesBelow:
+        return cross_up(std::move(right), std::move(left));
+      case Comparison::Greater:
+        return greater(std::move(left), std::move(right));
+      case Comparison::Less:
+        return greater(std::move(right), std::move(left));
+    }
+  }
+  return never();
+}
+
+}  // namespace program
 }  // namespace cpu
 }  // namespace tilvarscript_cuda_engine

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "cpu/indicator_parts.h"
+
 namespace tilvarscript_cuda_engine::cpu {
 namespace {
 
@@ -98,14 +100,7 @@ float macd_f32(Bars bars, std::size_t j, std::uint64_t fast, std::uint64_t slow)
   return f - s;
 }
 
-// Integer square root, rounded down, exact over the whole 64-bit range.
-std::uint64_t isqrt(std::uint64_t x) {
-  __extension__ typedef unsigned __int128 u128;
-  std::uint64_t r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(x)));
-  while (r > 0 && static_cast<u128>(r) * r > x) --r;
-  while (static_cast<u128>(r + 1) * (r + 1) <= x) ++r;
-  return r;
-}
+using parts::isqrt;
 
 struct DirectionalMeans {
   double plus_di = 0.0;
@@ -126,31 +121,48 @@ DirectionalMeans directional_means(Bars bars, std::size_t n, std::uint64_t p, st
   double dx_total = 0.0;
   double count = 0.0;
   for (std::uint64_t k = first_k; k <= n; ++k) {
-    std::uint64_t first_j = window_start(k, period);
-    if (first_j == 0) first_j = 1;
-    double plus_dm = 0.0;
-    double minus_dm = 0.0;
-    double tr = 0.0;
-    for (std::uint64_t j = first_j; j <= k; ++j) {
-      const double up = bars[j].high - bars[j - 1].high;
-      const double down = bars[j - 1].low - bars[j].low;
-      plus_dm += (up > down && up > 0.0) ? up : 0.0;
-      minus_dm += (down > up && down > 0.0) ? down : 0.0;
-      tr += true_range(bars, j);
-    }
-    const double tr_guarded = nan_max(tr, kGuard);
-    const double plus_di = 100.0 * plus_dm / tr_guarded;
-    const double minus_di = 100.0 * minus_dm / tr_guarded;
-    const double dx = std::fabs(plus_di - minus_di) / nan_max(plus_di + minus_di, kGuard) * 100.0;
-    plus_total += plus_di;
-    minus_total += minus_di;
-    dx_total += dx;
+    const parts::DirectionalLine line = parts::directional_line(bars, k, period);
+    plus_total += line.plus_di;
+    minus_total += line.minus_di;
+    dx_total += line.dx;
     count += 1.0;
   }
   return {plus_total / count, minus_total / count, dx_total / count};
 }
 
 }  // namespace
+
+namespace parts {
+
+std::uint64_t isqrt(std::uint64_t x) {
+  __extension__ typedef unsigned __int128 u128;
+  std::uint64_t r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(x)));
+  while (r > 0 && static_cast<u128>(r) * r > x) --r;
+  while (static_cast<u128>(r + 1) * (r + 1) <= x) ++r;
+  return r;
+}
+
+DirectionalLine directional_line(Bars bars, std::size_t k, std::uint64_t period) {
+  std::uint64_t first_j = window_start(k, period);
+  if (first_j == 0) first_j = 1;
+  double plus_dm = 0.0;
+  double minus_dm = 0.0;
+  double tr = 0.0;
+  for (std::uint64_t j = first_j; j <= k; ++j) {
+    const double up = bars[j].high - bars[j - 1].high;
+    const double down = bars[j - 1].low - bars[j].low;
+    plus_dm += (up > down && up > 0.0) ? up : 0.0;
+    minus_dm += (down > up && down > 0.0) ? down : 0.0;
+    tr += true_range(bars, j);
+  }
+  const double tr_guarded = nan_max(tr, kGuard);
+  const double plus_di = 100.0 * plus_dm / tr_guarded;
+  const double minus_di = 100.0 * minus_dm / tr_guarded;
+  const double dx = std::fabs(plus_di - minus_di) / nan_max(plus_di + minus_di, kGuard) * 100.0;
+  return {plus_di, minus_di, dx};
+}
+
+}  // namespace parts
 
 double sma(Bars bars, std::size_t n, std::uint64_t p) {
   const std::uint64_t period = at_least_one(p);

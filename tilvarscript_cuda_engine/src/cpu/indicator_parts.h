@@ -1,0 +1,24 @@
+// Pieces of the indicator library that the series builders share with it, so
+// that a series computes each bar's value with the library's own arithmetic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tilvarscript_cuda_engine/cpu/indicators.h"
+
+namespace tilvarscript_cuda_engine::cpu::parts {
+
+// Integer square root, rounded down, exact over the whole 64-bit range.
+std::uint64_t isqrt(std::uint64_t x);
+
+// +DI, -DI and DX of bar k (k >= 1) from simple sums over its period window
+// (period >= 1, bar 0 excluded).
+struct DirectionalLine {
+  double plus_di = 0.0;
+  double minus_di = 0.0;
+  double dx = 0.0;
+};
+DirectionalLine directional_line(Bars bars, std::size_t k, std::uint64_t period);
+
+}  // namespace tilvarscript_cuda_engine::cpu::parts
