@@ -3,10 +3,12 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "qjson/sha256.h"
 #include "receipt_keys.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 #include "tilvarscript_cuda_engine/parser.h"
 
 namespace slice_worker {
@@ -133,19 +135,29 @@ tl::expected<SliceEvaluation, std::string> evaluate_slice(std::string_view contr
   evaluation.candidate_records.reserve(count);
   BestSelection selection;
   std::optional<BestCandidate> best;
+  // The candidates run as one range on the kernel; the replay below runs the
+  // reference loop, so the reconcile compares two independent computations.
+  std::vector<tce::TilvarScriptPlan> applied;
+  applied.reserve(candidates->size());
   for (const tce::Candidate& candidate : *candidates) {
-    const tce::BacktestRequest request =
-        cpu_request(tce::apply_sweep_params_to_plan(*plan, candidate.params), training_bars, *fee);
-    auto metrics = tce::cpu::run_cpu_reference(request);
-    if (!metrics) return tl::unexpected(candidate_failed(candidate.index, metrics.error()));
-    const double score = tce::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
-    auto record = candidate_record(candidate.index, candidate.params, score, *metrics);
+    applied.push_back(tce::apply_sweep_params_to_plan(*plan, candidate.params));
+  }
+  auto all_metrics =
+      tce::cpu::run_candidate_range({.plans = applied, .bars = training_bars, .fee_bps = *fee});
+  if (!all_metrics && !candidates->empty()) {
+    return tl::unexpected(candidate_failed(candidates->front().index, all_metrics.error()));
+  }
+  for (std::size_t k = 0; k < candidates->size(); ++k) {
+    const tce::Candidate& candidate = (*candidates)[k];
+    tce::BacktestMetrics& metrics = (*all_metrics)[k];
+    const double score = tce::strategy_quality_score_v2_for_metrics(metrics, benchmark);
+    auto record = candidate_record(candidate.index, candidate.params, score, metrics);
     if (!record) return tl::unexpected(std::move(record.error()));
     evaluation.candidate_records.push_back(std::move(*record));
     if (selection.offer(score)) {
       best = BestCandidate{.position = evaluation.candidate_records.size() - 1,
                            .params = candidate.params,
-                           .metrics = std::move(*metrics)};
+                           .metrics = std::move(metrics)};
     }
   }
   evaluation.elapsed_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
