@@ -248,6 +248,17 @@ def main():
     for i in range(300):
         write("engine_path", "generated-%03d.tilvar" % i, generated_contract(rng))
 
+    # The range kernel: condition text, a NUL byte, then the bytes that choose
+    # plans, bars, fee and context.
+    rng = random.Random(20261221)
+    for old in (CORPUS / "range_kernel").glob("seed-*"):
+        old.unlink()
+    for i in range(40):
+        text = "" if i % 4 == 0 else " and ".join(rng.sample(ATOMS, 1 + i % 3))
+        choices = bytes(rng.getrandbits(8) for _ in range(rng.choice([64, 600, 3000])))
+        write("range_kernel", "seed-%02d" % i, text.encode("utf-8") + b"\0" + choices)
+    write("range_kernel", "contract-lines", b"ema(12) crosses above ema(26)\nand rsi(14) < 70\0")
+
 
 if __name__ == "__main__":
     main()

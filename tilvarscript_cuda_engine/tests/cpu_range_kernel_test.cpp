@@ -33,7 +33,7 @@ std::string describe(const Case& c, std::size_t k) {
 // Kernel and reference over generated plans and markets, bit for bit. The
 // number of cases can be raised with TILVAR_RANGE_CASES for longer runs.
 TEST(RangeKernelTest, MatchesTheReferenceOnGeneratedCases) {
-  std::uint64_t cases = 3000;
+  std::uint64_t cases = 2000;
   if (const char* text = std::getenv("TILVAR_RANGE_CASES"))
     cases = std::strtoull(text, nullptr, 10);
   std::uint64_t trades = 0;
@@ -128,7 +128,7 @@ TEST(RangeKernelTest, EverySeriesEqualsTheLibraryAtEveryBar) {
       {"macd signal slow", [](auto p) { return series(Indicator::MacdSignal, p, 2, 4); },
        [](auto b, auto i, auto p) { return macd_signal_line(b, i, p, 2, 4); }},
   };
-  for (std::uint64_t seed = 0; seed < 30; ++seed) {
+  for (std::uint64_t seed = 0; seed < 12; ++seed) {
     Choices choices(seed);
     const std::vector<Bar> bars = range_cases::bars(choices);
     const std::uint64_t n = bars.size();

@@ -281,9 +281,9 @@ inline TilvarScriptPlan plan(Choices& c) {
   return p;
 }
 
+// Plans first, so that the leading bytes of a fuzz input steer the conditions.
 inline Case make_case(Choices& c) {
   Case out;
-  out.bars = bars(c);
   const std::size_t plans = 1 + c.next(4);
   for (std::size_t k = 0; k < plans; ++k) {
     TilvarScriptPlan p = plan(c);
@@ -295,6 +295,7 @@ inline Case make_case(Choices& c) {
       out.plans.push_back(p);
     }
   }
+  out.bars = bars(c);
   out.fee_bps = c.chance(3) ? 0.0 : static_cast<double>(c.next(50));
   if (c.chance(2)) {
     ExternalSeriesContext context;
