@@ -181,6 +181,24 @@ void BM_ApplySweepParamsToPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplySweepParamsToPlan)->Unit(benchmark::kMicrosecond);
 
+// The same sets through one PlanApplier, as a sweep applies them.
+void BM_PlanApplier(benchmark::State& state) {
+  const TilvarScriptPlan plan = realistic_plan();
+  const auto range = build_param_sweep_candidate_range(plan, 100, 0, 100);
+  if (!range) {
+    state.SkipWithError("range not built");
+    return;
+  }
+  PlanApplier applier(plan);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    TilvarScriptPlan candidate = applier.apply((*range)[next].params);
+    benchmark::DoNotOptimize(candidate);
+    next = (next + 1) % range->size();
+  }
+}
+BENCHMARK(BM_PlanApplier)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace tilvarscript_cuda_engine
 

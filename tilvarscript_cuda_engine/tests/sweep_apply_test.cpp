@@ -1,6 +1,7 @@
 // Applying a parameter set: condition rewriting, number texts and plan fields.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -257,6 +258,75 @@ TEST(ApplyParams, ExitFieldFloors) {
     EXPECT_EQ(got.trailing_stop_pct, c.trailing);
     EXPECT_EQ(got.take_profit_atr_multiple, c.atr_take);
     EXPECT_EQ(got.stop_loss_pct, c.stop_loss);
+  }
+}
+
+// Plans compared bit for bit, so that NaN values compare equal to themselves.
+std::string plan_bits(const TilvarScriptPlan& p) {
+  const auto bits = [](double d) { return std::to_string(std::bit_cast<std::uint64_t>(d)) + " "; };
+  const auto maybe = [&](const std::optional<double>& d) { return d ? bits(*d) : "- "; };
+  const auto count = [](const std::optional<std::uint64_t>& n) {
+    return n ? std::to_string(*n) + " " : "- ";
+  };
+  std::string out = p.name + "|" + p.asset + "|" + p.timeframe + "|" + bits(p.capital) +
+                    bits(p.size_fraction) + maybe(p.take_profit_pct) + maybe(p.stop_loss_pct) +
+                    count(p.timeout_bars) + maybe(p.trailing_stop_pct) + count(p.cooldown_bars) +
+                    (p.signal_exit_on_entry_failure ? "x " : "- ") +
+                    maybe(p.stop_loss_atr_multiple) + count(p.stop_loss_atr_period) +
+                    maybe(p.take_profit_atr_multiple) + count(p.take_profit_atr_period);
+  for (const std::string& line : p.entry_conditions) out += "\n+" + line;
+  for (const std::string& line : p.short_entry_conditions) out += "\n-" + line;
+  for (const ParamSpec& spec : p.params) {
+    out += "\n" + spec.name + " " + bits(spec.min) + bits(spec.max) + bits(spec.default_value) +
+           (spec.is_integer ? "i" : "r");
+  }
+  return out;
+}
+
+// The applier against apply_params over sets that vary values (NaN, infinite,
+// negative, fractional), name spelling, order and repetition, on lines where
+// one rewrite changes what a later one finds.
+TEST(PlanApplier, EqualsApplyParamsForEverySet) {
+  TilvarScriptPlan plan = sample_plan();
+  plan.entry_conditions = {
+      "ema(12) crosses above ema(26) and rsi(14) < 35",
+      "macd(12, 26, 9) > 0",
+      "close > bb_lower(20, 2) and volume > sma(volume, 20)",
+      "bb_upper(sma(volume , 20) > 1 and WMA(5) > VWMA(9)",
+      "price > prev_close + 1.5 * atr(14) or rsi(14) > 70(x",
+  };
+  plan.short_entry_conditions = {"ema(12) crosses below ema(26)", "and price < donchian_low(20)"};
+  plan.params.push_back(ParamSpec{"my_custom", 0.0, 1.0, 0.5, false});
+  const std::vector<std::string> names = {
+      "fast",          "slow",        "rsiLength",    "rsiThreshold",  "macdFast",  "macdSlow",
+      "bbMultiplier",  "bbLength",    "volumeLength", "atrMultiplier", "wmaLength", "channelLength",
+      "takeProfitPct", "timeoutBars", "cooldownBars", "my_custom",     "atr_stop",  "FAST"};
+  const std::vector<double> values = {
+      5.0,    26.0,  0.0,    -3.0, 2.5,
+      1e20,   70.25, 0.0004, kNaN, std::numeric_limits<double>::infinity(),
+      1.9995, 14.0};
+  PlanApplier applier(plan);
+  std::uint64_t state = 1;
+  const auto next = [&state](std::size_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  for (int round = 0; round < 3000; ++round) {
+    if (round % 500 == 0) {
+      for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[next(k)]);
+    }
+    ParamSet set;
+    for (const std::size_t k : order) {
+      if (round < 1500) {
+        if (round % 7 != 0 || next(3) != 0) set.emplace_back(names[k], values[next(values.size())]);
+      } else if (names[k] != "bbLength" || next(2) == 0) {
+        // Few values, so that lines repeat and the applier answers from memory.
+        set.emplace_back(names[k], next(2) == 0 ? 5.0 : 2.5);
+      }
+    }
+    EXPECT_EQ(plan_bits(applier.apply(set)), plan_bits(apply_params(plan, set))) << round;
   }
 }
 

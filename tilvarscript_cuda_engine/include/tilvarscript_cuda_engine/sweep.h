@@ -184,6 +184,25 @@ TilvarScriptPlan apply_sweep_params_to_plan(const TilvarScriptPlan& plan, const 
 // The same operation as apply_sweep_params_to_plan.
 TilvarScriptPlan apply_params(const TilvarScriptPlan& plan, const ParamSet& set);
 
+// Many sets applied to one plan, as a sweep does: apply(set) equals
+// apply_params(plan, set) for every set, at a fraction of the cost. Each
+// condition line is rewritten once per distinct combination of the values that
+// can reach it, and a set's names are matched once per distinct list of names.
+// Not thread-safe: one applier per thread.
+class PlanApplier {
+ public:
+  explicit PlanApplier(const TilvarScriptPlan& plan);
+  ~PlanApplier();
+  PlanApplier(PlanApplier&&) noexcept;
+  PlanApplier& operator=(PlanApplier&&) noexcept;
+
+  TilvarScriptPlan apply(const ParamSet& set);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // One condition line with every parameter of the set that it uses rewritten.
 std::string apply_condition_params(std::string_view line, const ParamSet& set);
 

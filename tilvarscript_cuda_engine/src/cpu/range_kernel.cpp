@@ -53,7 +53,7 @@ struct Step {
 
 // A condition list: "and" binds tighter than "or"; an empty list is false.
 // Every atom of the reference is free of effects, so a decided group stops.
-bool list_holds(const std::vector<Step>& steps, std::size_t i) {
+inline bool list_holds(const std::vector<Step>& steps, std::size_t i) {
   if (steps.empty()) return false;
   bool group = true;
   for (const Step& step : steps) {
@@ -193,6 +193,7 @@ class Run {
           program::series(program::Indicator::Atr, atr_period(plan.stop_loss_atr_period)));
     }
     fraction_ = nan_ignoring_min(nan_ignoring_max(plan.size_fraction, 0.0), 1.0);
+    trades_.reserve(16);
     cash_ = plan.capital;
     peak_ = plan.capital;
   }

@@ -1,11 +1,15 @@
 // Applying a parameter set to a plan: exit fields, declared defaults and the
 // purely textual rewriting of condition lines.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sweep/internal.h"
@@ -331,6 +335,55 @@ double at_least(double v, double floor_value) { return v > floor_value ? v : flo
 
 constexpr double kMinAtrMultiple = 0.1;
 
+// Everything but the condition lines: the declared parameters' defaults (one
+// value or none per declared parameter) and the exit fields.
+void apply_fields(TilvarScriptPlan& out, const ResolvedSet& resolved,
+                  const std::vector<std::optional<double>>& declared,
+                  const std::optional<double>& atr_stop, const std::optional<double>& atr_take) {
+  for (std::size_t k = 0; k < out.params.size(); ++k) {
+    if (declared[k]) out.params[k].default_value = *declared[k];
+  }
+  struct Fields {
+    std::size_t take_profit = index_of("takeProfitPct");
+    std::size_t stop_loss = index_of("stopLossPct");
+    std::size_t timeout = index_of("timeoutBars");
+    std::size_t trailing_stop = index_of("trailingStopPct");
+    std::size_t cooldown = index_of("cooldownBars");
+  };
+  static const Fields fields;
+  if (const auto v = resolved[fields.take_profit]) out.take_profit_pct = at_least(*v, 0.0);
+  if (const auto v = resolved[fields.stop_loss]) out.stop_loss_pct = at_least(*v, 0.0);
+  if (const auto v = resolved[fields.timeout]) out.timeout_bars = integer_value(*v);
+  if (const auto v = resolved[fields.trailing_stop]) out.trailing_stop_pct = at_least(*v, 0.0);
+  if (const auto v = resolved[fields.cooldown]) out.cooldown_bars = integer_value(*v);
+  // Outside the canonical vocabulary: never produced by the sweep, honoured for
+  // any caller.
+  if (atr_stop) out.stop_loss_atr_multiple = at_least(*atr_stop, kMinAtrMultiple);
+  if (atr_take) out.take_profit_atr_multiple = at_least(*atr_take, kMinAtrMultiple);
+}
+
+// Whether a rewrite can ever find its text in `lowered` or in any line that
+// rewriting makes of it. Rewriting writes only numbers ("nan" and "inf"
+// included) between delimiters it keeps, and drops only the blanks around
+// commas, so no call name, comparison sign, "*" or "volume" that is absent
+// from the line can appear in it.
+bool may_touch(const Rewrite& rw, std::string_view lowered) {
+  switch (rw.kind) {
+    case RewriteKind::Period:
+    case RewriteKind::Argument:
+      return text::contains(lowered, std::string_view(rw.call).substr(0, rw.call.size() - 1));
+    case RewriteKind::LessThan:
+      return text::contains(lowered, "<");
+    case RewriteKind::GreaterThan:
+      return text::contains(lowered, ">");
+    case RewriteKind::Multiplier:
+      return text::contains(lowered, "*");
+    case RewriteKind::VolumeAverage:
+      return text::contains(lowered, "volume");
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string replace_indicator_period(std::string_view text, std::string_view indicator,
@@ -367,33 +420,155 @@ TilvarScriptPlan apply_params(const TilvarScriptPlan& plan, const ParamSet& set)
   const ResolvedSet resolved = resolve(set);
   for (std::string& line : out.entry_conditions) line = rewrite_line(line, resolved);
   for (std::string& line : out.short_entry_conditions) line = rewrite_line(line, resolved);
-
-  for (ParamSpec& spec : out.params) {
+  std::vector<std::optional<double>> declared;
+  declared.reserve(out.params.size());
+  for (const ParamSpec& spec : out.params) {
     const std::optional<std::string_view> canonical = canonical_sweep_param_name(spec.name);
-    const std::optional<double> value =
-        canonical ? resolved[index_of(*canonical)] : sweep_detail::find_param(set, spec.name);
-    if (value) spec.default_value = *value;
+    declared.push_back(canonical ? resolved[index_of(*canonical)]
+                                 : sweep_detail::find_param(set, spec.name));
   }
-
-  const auto field = [&](std::string_view name) { return resolved[index_of(name)]; };
-  if (const auto v = field("takeProfitPct")) out.take_profit_pct = at_least(*v, 0.0);
-  if (const auto v = field("stopLossPct")) out.stop_loss_pct = at_least(*v, 0.0);
-  if (const auto v = field("timeoutBars")) out.timeout_bars = integer_value(*v);
-  if (const auto v = field("trailingStopPct")) out.trailing_stop_pct = at_least(*v, 0.0);
-  if (const auto v = field("cooldownBars")) out.cooldown_bars = integer_value(*v);
-  // Outside the canonical vocabulary: never produced by the sweep, honoured for
-  // any caller.
-  if (const auto v = sweep_detail::find_param(set, "atr_stop")) {
-    out.stop_loss_atr_multiple = at_least(*v, kMinAtrMultiple);
-  }
-  if (const auto v = sweep_detail::find_param(set, "atr_take")) {
-    out.take_profit_atr_multiple = at_least(*v, kMinAtrMultiple);
-  }
+  apply_fields(out, resolved, declared, sweep_detail::find_param(set, "atr_stop"),
+               sweep_detail::find_param(set, "atr_take"));
   return out;
 }
 
 TilvarScriptPlan apply_sweep_params_to_plan(const TilvarScriptPlan& plan, const ParamSet& set) {
   return apply_params(plan, set);
+}
+
+// ---------------------------------------------------------------------------
+// PlanApplier
+
+namespace {
+
+// Memoised lines per condition line; past this many the memo starts afresh, so
+// memory stays bounded whatever the number of sets.
+constexpr std::size_t kMemoLimit = 1 << 16;
+
+struct PreparedLine {
+  std::string text;
+  std::vector<std::size_t> rows;  // rewrite rows that may touch it, in table order
+  std::unordered_map<std::string, std::string> memo;
+
+  explicit PreparedLine(std::string line) : text(std::move(line)) {
+    const std::string lowered = text::ascii_lower(text);
+    const std::vector<Row>& table = rewrite_table();
+    for (std::size_t r = 0; r < table.size(); ++r) {
+      for (const Rewrite& rw : table[r].rewrites) {
+        if (may_touch(rw, lowered)) {
+          rows.push_back(r);
+          break;
+        }
+      }
+    }
+  }
+
+  // The line as rewrite_line gives it: only the values of the rows that may
+  // touch it can change the result, so they are the memo's key.
+  const std::string& rewritten(const ResolvedSet& resolved) {
+    const std::vector<Row>& table = rewrite_table();
+    std::string key;
+    key.reserve(rows.size() * 9);
+    for (const std::size_t r : rows) {
+      const std::optional<double>& value = resolved[table[r].param];
+      key.push_back(value ? '1' : '0');
+      const std::uint64_t bits = value ? std::bit_cast<std::uint64_t>(*value) : 0;
+      key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    }
+    auto found = memo.find(key);
+    if (found != memo.end()) return found->second;
+    if (memo.size() >= kMemoLimit) memo.clear();
+    return memo.emplace(std::move(key), rewrite_line(text, resolved)).first->second;
+  }
+};
+
+std::optional<std::size_t> position_of(const ParamSet& set, std::string_view name) {
+  for (std::size_t j = 0; j < set.size(); ++j) {
+    if (sweep_detail::names_match(set[j].first, name)) return j;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct PlanApplier::State {
+  TilvarScriptPlan plan;
+  std::vector<PreparedLine> entry;
+  std::vector<PreparedLine> short_entry;
+  // Per declared parameter: its canonical index, or none (looked up by its name).
+  std::vector<std::optional<std::size_t>> declared_canonical;
+
+  // Where the names of the last set's pairs sit; sets of one universe share them.
+  std::vector<std::string> names;
+  bool matched = false;
+  std::array<std::optional<std::size_t>, sweep_detail::kCanonicalCount> canonical_at{};
+  std::vector<std::optional<std::size_t>> declared_at;
+  std::optional<std::size_t> atr_stop_at;
+  std::optional<std::size_t> atr_take_at;
+
+  void match(const ParamSet& set) {
+    bool same = matched && names.size() == set.size();
+    for (std::size_t j = 0; same && j < set.size(); ++j) same = names[j] == set[j].first;
+    if (same) return;
+    names.clear();
+    for (const auto& pair : set) names.push_back(pair.first);
+    for (std::size_t i = 0; i < sweep_detail::kCanonicalCount; ++i) {
+      canonical_at[i] = position_of(set, sweep_detail::kCanonicalNames[i]);
+    }
+    declared_at.clear();
+    for (std::size_t k = 0; k < plan.params.size(); ++k) {
+      declared_at.push_back(declared_canonical[k] ? std::nullopt
+                                                  : position_of(set, plan.params[k].name));
+    }
+    atr_stop_at = position_of(set, "atr_stop");
+    atr_take_at = position_of(set, "atr_take");
+    matched = true;
+  }
+};
+
+PlanApplier::PlanApplier(const TilvarScriptPlan& plan) : state_(std::make_unique<State>()) {
+  state_->plan = plan;
+  for (const std::string& line : plan.entry_conditions) state_->entry.emplace_back(line);
+  for (const std::string& line : plan.short_entry_conditions) {
+    state_->short_entry.emplace_back(line);
+  }
+  for (const ParamSpec& spec : plan.params) {
+    const std::optional<std::string_view> canonical = canonical_sweep_param_name(spec.name);
+    state_->declared_canonical.push_back(canonical ? std::optional(index_of(*canonical))
+                                                   : std::nullopt);
+  }
+}
+
+PlanApplier::~PlanApplier() = default;
+PlanApplier::PlanApplier(PlanApplier&&) noexcept = default;
+PlanApplier& PlanApplier::operator=(PlanApplier&&) noexcept = default;
+
+TilvarScriptPlan PlanApplier::apply(const ParamSet& set) {
+  State& st = *state_;
+  st.match(set);
+  const auto value_at = [&](const std::optional<std::size_t>& at) -> std::optional<double> {
+    if (!at) return std::nullopt;
+    return set[*at].second;
+  };
+  ResolvedSet resolved;
+  for (std::size_t i = 0; i < sweep_detail::kCanonicalCount; ++i) {
+    resolved[i] = value_at(st.canonical_at[i]);
+  }
+  TilvarScriptPlan out = st.plan;
+  for (std::size_t k = 0; k < st.entry.size(); ++k) {
+    out.entry_conditions[k] = st.entry[k].rewritten(resolved);
+  }
+  for (std::size_t k = 0; k < st.short_entry.size(); ++k) {
+    out.short_entry_conditions[k] = st.short_entry[k].rewritten(resolved);
+  }
+  std::vector<std::optional<double>> declared;
+  declared.reserve(out.params.size());
+  for (std::size_t k = 0; k < out.params.size(); ++k) {
+    declared.push_back(st.declared_canonical[k] ? resolved[*st.declared_canonical[k]]
+                                                : value_at(st.declared_at[k]));
+  }
+  apply_fields(out, resolved, declared, value_at(st.atr_stop_at), value_at(st.atr_take_at));
+  return out;
 }
 
 }  // namespace tilvarscript_cuda_engine
