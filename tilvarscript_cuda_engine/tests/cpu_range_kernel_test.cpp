@@ -61,8 +61,8 @@ TEST(RangeKernelTest, MatchesTheReferenceOnGeneratedCases) {
   EXPECT_GT(trades, cases);
 }
 
-// Every series builder against the library's value at every bar, bit for bit,
-// for periods below, at and beyond the number of bars.
+// Every series builder against the library's value at every bar, bit for bit
+// (any NaN for a NaN), for periods below, at and beyond the number of bars.
 TEST(RangeKernelTest, EverySeriesEqualsTheLibraryAtEveryBar) {
   using program::Indicator;
   using program::series;
@@ -139,7 +139,7 @@ TEST(RangeKernelTest, EverySeriesEqualsTheLibraryAtEveryBar) {
         ASSERT_EQ(built.size(), bars.size());
         for (std::size_t i = 0; i < bars.size(); ++i) {
           const double expected = row.value(bars, i, p);
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(built[i]), std::bit_cast<std::uint64_t>(expected))
+          ASSERT_TRUE(range_cases::same_value(built[i], expected))
               << row.name << " p=" << p << " bar " << i << " seed " << seed << ": " << built[i]
               << " vs " << expected;
         }

@@ -318,12 +318,18 @@ inline Case make_case(Choices& c) {
   return out;
 }
 
-// Bit-level equality of two results (NaN equals NaN, 0.0 differs from -0.0);
-// empty when identical, else the first field that differs.
+// Equal bits, or both NaN: which NaN an operation returns depends on the order
+// in which the compiler hands over the operands, and every NaN fails every
+// comparison and is written as null alike.
+inline bool same_value(double x, double y) {
+  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) ||
+         (std::isnan(x) && std::isnan(y));
+}
+
+// Bit-level equality of two results (0.0 differs from -0.0, any NaN equals any
+// NaN); empty when identical, else the first field that differs.
 inline std::string difference(const BacktestMetrics& a, const BacktestMetrics& b) {
-  const auto same = [](double x, double y) {
-    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-  };
+  const auto same = same_value;
   if (a.mode != b.mode) return "mode";
   if (!same(a.equity_final, b.equity_final)) return "equity_final";
   if (!same(a.pnl_pct, b.pnl_pct)) return "pnl_pct";

@@ -135,12 +135,14 @@ tl::expected<SliceEvaluation, std::string> evaluate_slice(std::string_view contr
   evaluation.candidate_records.reserve(count);
   BestSelection selection;
   std::optional<BestCandidate> best;
-  // The candidates run as one range on the kernel; the replay below runs the
-  // reference loop, so the reconcile compares two independent computations.
+  // The candidates are applied by one applier and run as one range on the
+  // kernel; the replay below applies its set afresh and runs the reference loop,
+  // so the reconcile compares two independent computations.
   std::vector<tce::TilvarScriptPlan> applied;
   applied.reserve(candidates->size());
+  tce::PlanApplier applier(*plan);
   for (const tce::Candidate& candidate : *candidates) {
-    applied.push_back(tce::apply_sweep_params_to_plan(*plan, candidate.params));
+    applied.push_back(applier.apply(candidate.params));
   }
   auto all_metrics =
       tce::cpu::run_candidate_range({.plans = applied, .bars = training_bars, .fee_bps = *fee});

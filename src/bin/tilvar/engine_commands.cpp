@@ -14,6 +14,7 @@
 #include "progress_line.h"
 #include "qjson/canonical_json.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 #include "universe_evaluation.h"
@@ -120,16 +121,18 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
   }
   qjson::Object answer{{"ok", true}, {"plan", plan_to_json(*plan)}};
 
-  tce::BacktestRequest request{
-      .plan = params ? tce::apply_sweep_params_to_plan(*plan, *params) : std::move(*plan),
-      .bars = std::move(*bars),
-      .fee_bps = *fee,
-      .mode = tce::ExecutionMode::CpuReference};
-  if (params) answer.emplace("appliedPlan", plan_to_json(request.plan));
-  auto metrics = tce::cpu::run_reference_from_entry(request, *context ? &**context : nullptr,
-                                                    tce::cpu::kFirstEntryBar);
+  const std::vector<tce::TilvarScriptPlan> plans{
+      params ? tce::apply_sweep_params_to_plan(*plan, *params) : std::move(*plan)};
+  if (params) answer.emplace("appliedPlan", plan_to_json(plans.front()));
+  // The range kernel reads the conditions once, so the work stays bounded by the
+  // text's size plus bars times atoms; its results are the reference loop's.
+  auto metrics = tce::cpu::run_candidate_range({.plans = plans,
+                                                .bars = *bars,
+                                                .fee_bps = *fee,
+                                                .context = *context ? &**context : nullptr,
+                                                .first_entry_bar = tce::cpu::kFirstEntryBar});
   if (!metrics) return failure(metrics.error().render());
-  answer.emplace("metrics", tce::metrics_to_json(*metrics));
+  answer.emplace("metrics", tce::metrics_to_json(metrics->front()));
   return answer;
 }
 
