@@ -1,9 +1,9 @@
 // The candidate-range kernel: the pinned contract over the 800 training bars
 // with every valid point of its sweep as one range on one thread ("per_cand_bar"
 // is the time per candidate per bar, "peak_rss_mb" the process's peak resident
-// memory); applying the parameter sets; each series builder at 800, 8,000 and
-// 80,000 bars (time should grow linearly); and contracts whose text or bar count
-// once made the backtest slow.
+// memory, "kernel_rss_mb" what the range's run added to it); applying the parameter sets; each
+// series builder at 800, 8,000 and 80,000 bars (time should grow linearly); and contracts whose
+// text or bar count once made the backtest slow.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -73,12 +73,16 @@ void per_candidate_bar(benchmark::State& state, std::size_t candidates, std::siz
 
 void BM_RangeKernelPinnedContract(benchmark::State& state) {
   const Pinned& p = pinned();
+  const double before = peak_rss_mb();
   for (auto _ : state) {
     auto all = cpu::run_candidate_range({.plans = p.applied, .bars = p.training, .fee_bps = 10.0});
     benchmark::DoNotOptimize(all);
   }
   per_candidate_bar(state, p.applied.size(), p.training.size());
+  // The peak with the applied plans in memory, and what the kernel's run (its
+  // series, compiled lines and results) added to it.
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["kernel_rss_mb"] = peak_rss_mb() - before;
 }
 BENCHMARK(BM_RangeKernelPinnedContract)->Unit(benchmark::kMillisecond);
 
