@@ -503,7 +503,7 @@ Finisher declare_round_run(CLI::App& app) {
 
 Finisher declare_report(CLI::App& app) {
   struct State {
-    Slot out, x, y, walk_forward;
+    Slot out, x, y, walk_forward, verdict;
     bool html = false;
     std::vector<std::string> responses;
   };
@@ -514,12 +514,15 @@ Finisher declare_report(CLI::App& app) {
   value_option(app, "--y", s->y, "NAME", "the heatmap's vertical parameter");
   value_option(app, "--walk-forward", s->walk_forward, "FILE",
                "draw this walk-forward document instead of responses");
+  value_option(app, "--verdict", s->verdict, "VERDICT_FILE",
+               "add the round verdict's panel: training against holdout scores");
   operands(app, "RESPONSE_FILE", s->responses, "verified responses of distinct slices");
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->out.given() || s->out.text.empty()) return complaint("report needs --out FILE");
     if (s->walk_forward.given()) {
-      if (!s->responses.empty() || s->x.given() || s->y.given()) {
-        return complaint("report --walk-forward FILE takes no response files, --x or --y");
+      if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given()) {
+        return complaint(
+            "report --walk-forward FILE takes no response files, --x, --y or --verdict");
       }
       return ReportArguments{
           .out = s->out.text, .html = s->html, .walk_forward = s->walk_forward.text};
@@ -530,7 +533,8 @@ Finisher declare_report(CLI::App& app) {
                            .html = s->html,
                            .x = s->x.value(),
                            .y = s->y.value(),
-                           .responses = s->responses};
+                           .responses = s->responses,
+                           .verdict = s->verdict.value()};
   };
 }
 
@@ -593,9 +597,10 @@ const std::vector<CommandSpec>& command_table() {
        "estimates the probability of overfitting and decides whether the best may be promoted.",
        declare_round_verdict},
       {{"report"},
-       {"report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE...",
+       {"report --out FILE [--html] [--x NAME --y NAME] [--verdict VERDICT_FILE] RESPONSE_FILE...",
         "report --walk-forward FILE --out FILE [--html]"},
-       "Draws the sweep of verified responses, or a walk-forward document, as SVG, or as HTML "
+       "Draws the sweep of verified responses (with a round verdict, its holdout panel), or a "
+       "walk-forward document, as SVG, or as HTML "
        "with a table.",
        declare_report},
   };
@@ -911,8 +916,11 @@ Outcome run_arguments(const ReportArguments& arguments) {
     return write_walk_forward_report(
         {.document = *arguments.walk_forward, .out = arguments.out, .html = arguments.html});
   }
-  ReportOptions options{
-      .out = arguments.out, .html = arguments.html, .x = arguments.x, .y = arguments.y};
+  ReportOptions options{.out = arguments.out,
+                        .html = arguments.html,
+                        .x = arguments.x,
+                        .y = arguments.y,
+                        .verdict = arguments.verdict};
   return write_report(options, arguments.responses);
 }
 

@@ -129,6 +129,7 @@ struct ReportArguments {
   std::optional<std::string> y{};
   std::vector<std::string> responses{};
   std::optional<std::string> walk_forward{};  // a walk-forward document instead of responses
+  std::optional<std::string> verdict{};       // a round verdict, drawn below the responses
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 

@@ -456,9 +456,12 @@ CheckResult check_envelope(VerdictVerification& v) {
       real_or_null(best != nullptr ? best->find(keys::kHoldoutQualityScore) : nullptr);
   const auto probability =
       real_or_null(overfitting != nullptr ? overfitting->find(keys::kProbability) : nullptr);
+  const Value* overfit_splits = typed(overfitting, keys::kOverfitSplits, Kind::Unsigned);
+  const Value* splits = typed(overfitting, keys::kSplits, Kind::Unsigned);
   if (best_index == nullptr || rank == nullptr || !training || !holdout || !probability ||
-      scores == nullptr || failed == nullptr || eligible == nullptr || round_id == nullptr ||
-      result_id == nullptr || verdict_id == nullptr || fingerprint == nullptr) {
+      overfit_splits == nullptr || splits == nullptr || scores == nullptr || failed == nullptr ||
+      eligible == nullptr || round_id == nullptr || result_id == nullptr || verdict_id == nullptr ||
+      fingerprint == nullptr) {
     return found("the verdict lacks a member of its form or holds one of another kind");
   }
   for (const Value& score : scores->as_array()) {
@@ -481,6 +484,8 @@ CheckResult check_envelope(VerdictVerification& v) {
   view.best_holdout_score = *holdout;
   view.holdout_rank = rank->as_unsigned();
   view.probability = *probability;
+  view.overfit_splits = overfit_splits->as_unsigned();
+  view.splits = splits->as_unsigned();
   view.promotion_eligible = eligible->as_bool();
   return {};
 }

@@ -138,6 +138,8 @@ struct VerdictView {
   std::uint64_t holdout_rank = 0;
   std::vector<double> holdout_scores;  // by global index
   double probability = 0.0;
+  std::uint64_t overfit_splits = 0;
+  std::uint64_t splits = 0;
   bool promotion_eligible = false;
   std::vector<std::string_view> failed_rules;
 };

@@ -12,6 +12,7 @@
 #include "report_layout.h"
 #include "report_markup.h"
 #include "streams.h"
+#include "verdict_panel.h"
 
 namespace tilvar_cli {
 
@@ -207,13 +208,15 @@ std::string param_summary(const CandidateView& candidate) {
   return text;
 }
 
-std::string svg_picture(const SweepData& data, const Axes& axes) {
+std::string svg_picture(const SweepData& data, const Axes& axes,
+                        const VerdictPanelData* verdict = nullptr) {
   Svg svg;
+  const double height = g.height + (verdict != nullptr ? kVerdictPanel.height : 0.0);
   svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(g.width, 0) +
-          "\" height=\"" + fixed(g.height, 0) + "\" viewBox=\"0 0 " + fixed(g.width, 0) + " " +
-          fixed(g.height, 0) + "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
+          "\" height=\"" + fixed(height, 0) + "\" viewBox=\"0 0 " + fixed(g.width, 0) + " " +
+          fixed(height, 0) + "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
   svg.raw(kSvgStyle);
-  svg.rect(0, 0, g.width, g.height, "fill=\"#ffffff\"");
+  svg.rect(0, 0, g.width, height, "fill=\"#ffffff\"");
   std::uint64_t slices_shown = data.slice_starts.size();
   svg.text(24, 32,
            "Parameter sweep " + data.round_id + ": " + std::to_string(data.points.size()) +
@@ -230,6 +233,7 @@ std::string svg_picture(const SweepData& data, const Axes& axes) {
   }
   draw_heatmap(svg, heat_grid(data, axes), axes);
   draw_scores_by_index(svg, data);
+  if (verdict != nullptr) draw_verdict_panel(svg, *verdict);
   svg.raw("</svg>\n");
   return svg.take();
 }
@@ -274,7 +278,8 @@ std::string html_cell(const Value& value) {
   return cell + ">" + escape_xml(shown) + "</td>";
 }
 
-std::string html_page(const SweepData& data, const Axes& axes) {
+std::string html_page(const SweepData& data, const Axes& axes,
+                      const VerdictPanelData* verdict = nullptr) {
   namespace keys = receipt_keys;
   constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMetrics = {{
       {keys::kClosedTrades, "trades"},
@@ -288,7 +293,7 @@ std::string html_page(const SweepData& data, const Axes& axes) {
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Parameter "
       "sweep " +
       escape_xml(data.round_id) + "</title>\n" + std::string(kHtmlStyle) + "</head>\n<body>\n";
-  page += svg_picture(data, axes);
+  page += svg_picture(data, axes, verdict);
   page +=
       "<p>Click a column heading to sort (numbers from the highest); the best candidate's row is "
       "in red, each slice's own best in blue.</p>\n";
@@ -328,6 +333,18 @@ std::string html_page(const SweepData& data, const Axes& axes) {
   return page;
 }
 
+// The verdict at `path`, verified on its own and paired with the sweep's points.
+tl::expected<VerdictPanelData, std::string> verdict_panel_from_file(const std::string& path,
+                                                                    const SweepData& data) {
+  auto document = read_file_document(path);
+  if (!document) return tl::unexpected(std::move(document.error()));
+  auto verified = verify_verdict(*document, std::nullopt);
+  if (!verified) return tl::unexpected(path + ": " + verified.error().text());
+  auto panel = verdict_panel_data(data, verified->view);
+  if (!panel) return tl::unexpected(path + ": " + panel.error());
+  return panel;
+}
+
 }  // namespace
 
 tl::expected<std::string, std::string> render_report_svg(const std::vector<VerifiedSlice>& slices,
@@ -349,7 +366,9 @@ tl::expected<std::string, std::string> render_report_html(const std::vector<Veri
 tl::expected<Value, std::string> write_report(const ReportOptions& options,
                                               const std::vector<std::string>& paths) {
   // Refused before any work: the picture never replaces one of its inputs.
-  if (auto replaceable = check_replaceable(options.out, paths); !replaceable) {
+  std::vector<std::string> inputs = paths;
+  if (options.verdict) inputs.push_back(*options.verdict);
+  if (auto replaceable = check_replaceable(options.out, inputs); !replaceable) {
     return tl::unexpected(std::move(replaceable.error()));
   }
   auto responses = read_responses(paths);
@@ -359,11 +378,19 @@ tl::expected<Value, std::string> write_report(const ReportOptions& options,
   const SweepData data = collect_sweep(*slices);
   auto axes = choose_axes(data, options.x, options.y);
   if (!axes) return tl::unexpected(std::move(axes.error()));
-  const std::string document = options.html ? html_page(data, *axes) : svg_picture(data, *axes);
-  if (auto written = write_file_atomically(options.out, document, paths); !written) {
+  std::optional<VerdictPanelData> panel;
+  if (options.verdict) {
+    auto verdict = verdict_panel_from_file(*options.verdict, data);
+    if (!verdict) return tl::unexpected(std::move(verdict.error()));
+    panel = std::move(*verdict);
+  }
+  const VerdictPanelData* shown = panel ? &*panel : nullptr;
+  const std::string document =
+      options.html ? html_page(data, *axes, shown) : svg_picture(data, *axes, shown);
+  if (auto written = write_file_atomically(options.out, document, inputs); !written) {
     return tl::unexpected(std::move(written.error()));
   }
-  return qjson::Object{
+  qjson::Object answer{
       {"bestGlobalIndex",
        data.best ? Value::unsigned_integer(data.points[*data.best].global_index) : Value()},
       {"candidates", Value::unsigned_integer(data.points.size())},
@@ -372,6 +399,8 @@ tl::expected<Value, std::string> write_report(const ReportOptions& options,
       {"x", axes->x},
       {"y", axes->y ? Value(*axes->y) : Value()},
   };
+  if (panel) answer.emplace("verdictId", panel->verdict_id);
+  return answer;
 }
 
 }  // namespace tilvar_cli

@@ -3,7 +3,8 @@
 // (by default the two with the most distinct values), each cell the best score
 // among the candidates at that pair of values, the best candidate's cell marked,
 // with a colour scale and its numbers; on the right every candidate's score by
-// global index, coloured by slice. As HTML the same picture comes with a table
+// global index, coloured by slice; with a round verdict, below them every
+// candidate's training score against its holdout score. As HTML the same picture comes with a table
 // of the candidates that sorts by any column.
 //
 // The report is built in three layers: the data (report_data.h: points with
@@ -30,6 +31,7 @@ struct ReportOptions {
   bool html = false;
   std::optional<std::string> x;  // parameter names; both or neither
   std::optional<std::string> y;
+  std::optional<std::string> verdict;  // a round verdict's file: its panel below the sweep's
 };
 
 // The SVG picture of verified slices (ordered by slice index).
@@ -42,7 +44,9 @@ struct ReportOptions {
 
 // Reads and verifies the responses (distinct slices of one round, not
 // necessarily all three), writes the picture to options.out and returns
-// {"ok": true, "out": ..., "x": ..., "y": ..., "bestGlobalIndex": ...}.
+// {"ok": true, "out": ..., "x": ..., "y": ..., "bestGlobalIndex": ...}. With a
+// verdict, which must verify and be of the responses' round, the picture
+// gains its panel (verdict_panel.h) and the answer its "verdictId".
 [[nodiscard]] tl::expected<qjson::Value, std::string> write_report(
     const ReportOptions& options, const std::vector<std::string>& paths);
 

@@ -97,6 +97,8 @@ TEST(CommandLineParseTest, LinesGiveTheirTypedArguments) {
                        .x = "fast",
                        .y = "slow",
                        .responses = {"a.json", "b.json"}}},
+      {{"report", "--verdict", "v.json", "--out", "r.svg", "a.json"},
+       ReportArguments{.out = "r.svg", .responses = {"a.json"}, .verdict = "v.json"}},
   };
   for (const auto& c : cases) {
     const ParsedLine line = parse_command_line(line_of(c.words));

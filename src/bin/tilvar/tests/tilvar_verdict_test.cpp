@@ -236,5 +236,68 @@ TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
                   .starts_with("check verdict-envelope failed: the input is not a verdict"));
 }
 
+TEST_F(VerdictTest, TheReportsPanelPlotsEveryCandidateAndTheDecision) {
+  const std::string out = dir_.file("round.svg");
+  std::vector<std::string> arguments = {"report", "--verdict", kGoldenPath, "--out", out};
+  arguments.insert(arguments.end(), responses_.begin(), responses_.end());
+  const Value summary = answer_of(run_tilvar(arguments));
+  EXPECT_EQ(*summary.find("verdictId"), *read_json_file(kGoldenPath).find("verdictId"));
+  EXPECT_TRUE(run_program("/usr/bin/xmllint", {"--noout", out}).exited_with(0));
+  const std::string svg = read_text(out);
+  const std::size_t panel = svg.find("<g id=\"verdict-panel\">");
+  ASSERT_NE(panel, std::string::npos);
+  const std::string drawn = svg.substr(panel, svg.find("</g>", panel) - panel);
+  // One mark per candidate and the best's ring; every holdout score is the
+  // no-trade score, so every mark is hollow, in the no-trade band.
+  std::size_t marks = 0;
+  for (std::size_t at = drawn.find("<circle"); at != std::string::npos;
+       at = drawn.find("<circle", at + 1)) {
+    ++marks;
+  }
+  EXPECT_EQ(marks, 101u);
+  EXPECT_EQ(drawn.find("fill=\"#"), std::string::npos);
+  EXPECT_NE(drawn.find("id=\"verdict-best\""), std::string::npos);
+  EXPECT_NE(drawn.find(">Not eligible for promotion</text>"), std::string::npos);
+  EXPECT_NE(drawn.find(">Fails minHoldoutClosedTrades, minHoldoutQualityScore</text>"),
+            std::string::npos);
+  EXPECT_NE(drawn.find(">Probability of overfitting 0.0085 (110 of 12,870 splits)</text>"),
+            std::string::npos);
+  EXPECT_NE(drawn.find(">Best #64: training 53.85, holdout no trades, holdout rank 1</text>"),
+            std::string::npos);
+  // The picture grew by the panel; without --verdict there is none.
+  const std::string plain = dir_.file("plain.svg");
+  std::vector<std::string> without = {"report", "--out", plain};
+  without.insert(without.end(), responses_.begin(), responses_.end());
+  answer_of(run_tilvar(without));
+  EXPECT_EQ(read_text(plain).find("verdict-panel"), std::string::npos);
+
+  // A verdict that does not verify, or belongs to another round, draws nothing.
+  Value other = read_json_file(kGoldenPath);
+  other.as_object()["roundId"] = "TGSR-0123456789ABCDEF0123";
+  const std::string unsealed = dir_.write("unsealed.json", qjson::canonical_json::write(other));
+  qjson::Object body = other.as_object();
+  body.erase("verdictFingerprintSha256");
+  body.erase("verdictId");
+  const std::string fingerprint = qjson::sha256_value(Value(body));
+  body["verdictFingerprintSha256"] = fingerprint;
+  body["verdictId"] =
+      "TGRV-" + tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, 20));
+  const std::string other_round =
+      dir_.write("other-round.json", qjson::canonical_json::write(Value(body)));
+  const struct {
+    std::string verdict;
+    std::string message_start;
+  } refused[] = {
+      {unsealed, unsealed + ": check verdict-fingerprint failed: "},
+      {other_round, other_round + ": the verdict is of round TGSR-0123456789ABCDEF0123"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> line = {"report", "--verdict", r.verdict, "--out", dir_.file("x.svg")};
+    line.insert(line.end(), responses_.begin(), responses_.end());
+    const std::string message = failure_of(run_tilvar(line));
+    EXPECT_TRUE(message.starts_with(r.message_start)) << r.message_start << "\n -> " << message;
+  }
+}
+
 }  // namespace
 }  // namespace tilvar_cli::testing
