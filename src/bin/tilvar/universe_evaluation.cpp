@@ -149,12 +149,15 @@ class Evaluator {
 
   void work(TopKeeper& keeper) {
     try {
+      // One applier per thread: it keeps the rewritten lines of the sets it
+      // has applied.
+      tce::PlanApplier applier(request_.plan);
       for (;;) {
         const std::size_t chunk = next_chunk_.fetch_add(1);
         // Chunks after a failed one are not needed: the first failure in
         // global order is the answer, and every chunk before it still runs.
         if (chunk >= chunk_count_ || chunk > first_failed_chunk_.load()) break;
-        run_chunk(chunk, keeper);
+        run_chunk(chunk, applier, keeper);
       }
     } catch (const std::exception& error) {
       record_fault(std::string("internal fault: ") + error.what());
@@ -172,14 +175,14 @@ class Evaluator {
     first_failed_chunk_.store(0);
   }
 
-  void run_chunk(std::size_t chunk, TopKeeper& keeper) {
+  void run_chunk(std::size_t chunk, tce::PlanApplier& applier, TopKeeper& keeper) {
     const std::size_t begin = chunk * chunk_size_;
     const std::size_t end = std::min(begin + chunk_size_, request_.candidates.size());
     const auto candidates = request_.candidates.subspan(begin, end - begin);
     std::vector<tce::TilvarScriptPlan> plans;
     plans.reserve(candidates.size());
     for (const tce::Candidate& candidate : candidates) {
-      plans.push_back(tce::apply_sweep_params_to_plan(request_.plan, candidate.params));
+      plans.push_back(applier.apply(candidate.params));
     }
     auto metrics = run_plans(plans);
     if (!metrics) {
