@@ -5,7 +5,13 @@
 // of one running pass (rma, vwap, obv, windows still growing from bar 0) the
 // builder runs that pass once; where it restarts a window at every bar (ema's
 // seed, every sum re-added oldest to newest) the builder computes each bar with
-// the library's own formula, which costs the window's length per bar.
+// the library's own formula, which costs the window's length per bar. So every
+// builder is linear in the number of bars for fixed settings; a window as long
+// as the bar list itself (a period of the bar count or more, cut to the bars
+// that exist) makes those re-added windows cost bars x bars, except where the
+// window still grows from bar 0 (wma, hma's two wma lines, atr, vwap, obv), whose
+// value there is the running state. A sum re-added oldest to newest cannot be
+// replaced by a sliding sum without changing its last bit, so those stay so.
 #pragma once
 
 #include <cstddef>
