@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "failure_document.h"
-#include "input.h"
-#include "pipeline.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
+#include "slice_worker/failure_document.h"
+#include "slice_worker/input.h"
+#include "slice_worker/pipeline.h"
 #include "support.h"
 
 namespace {

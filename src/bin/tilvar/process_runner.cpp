@@ -231,7 +231,7 @@ bool drain(Fd& fd, std::string& sink) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got > 0) {
       sink.append(buffer, static_cast<std::size_t>(got));
-      if (sink.size() > kInputBound) return true;
+      if (sink.size() > kToolInputBound) return true;
       if (static_cast<std::size_t>(got) < sizeof buffer) return true;
       continue;
     }
@@ -355,7 +355,8 @@ tl::expected<std::vector<ProcessOutcome>, std::string> run_processes(
           (void)drain(child.err, child.outcome.err);
           break;
       }
-      if (child.outcome.out.size() > kInputBound || child.outcome.err.size() > kInputBound) {
+      if (child.outcome.out.size() > kToolInputBound ||
+          child.outcome.err.size() > kToolInputBound) {
         stop(child, "output exceeds 64 MiB");
       }
     }

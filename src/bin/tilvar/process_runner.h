@@ -1,6 +1,6 @@
 // Running programs as child processes, never through a shell: each gets its
 // standard input from a file or from given bytes, its standard output and error
-// are collected whole (each bounded at kInputBound), and at most a given number
+// are collected whole (each bounded at kToolInputBound), and at most a given number
 // run at the same time. A child's environment is exactly the one its request
 // lists, empty unless given.
 //

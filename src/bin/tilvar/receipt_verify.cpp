@@ -11,13 +11,13 @@
 #include <string_view>
 #include <utility>
 
-#include "evaluation.h"
-#include "failure_document.h"
-#include "input.h"
-#include "pipeline.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
+#include "slice_worker/evaluation.h"
+#include "slice_worker/failure_document.h"
+#include "slice_worker/input.h"
+#include "slice_worker/pipeline.h"
 #include "tilvarscript_cuda_engine/text.h"
 
 namespace tilvar_cli {

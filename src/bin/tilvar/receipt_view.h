@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qjson/value.h"
-#include "receipt_keys.h"
+#include "slice_worker/receipt_keys.h"
 
 namespace tilvar_cli {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "failure_document.h"
 #include "qjson/sha256.h"
 #include "receipt_verify.h"
+#include "slice_worker/failure_document.h"
 #include "streams.h"
 #include "tilvarscript_cuda_engine/text.h"
 

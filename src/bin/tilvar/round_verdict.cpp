@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "contract_limits.h"
-#include "dataset.h"
-#include "document_checks.h"
-#include "evaluation.h"
-#include "failure_document.h"
 #include "overfitting.h"
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
+#include "slice_worker/dataset.h"
+#include "slice_worker/document_checks.h"
+#include "slice_worker/evaluation.h"
+#include "slice_worker/failure_document.h"
 #include "streams.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"

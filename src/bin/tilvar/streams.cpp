@@ -9,9 +9,9 @@
 #include <map>
 #include <utility>
 
-#include "failure_document.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
+#include "slice_worker/failure_document.h"
 
 namespace tilvar_cli {
 
@@ -27,9 +27,9 @@ tl::expected<std::string, std::string> read_input_text(int fd, std::string_view 
   std::string bytes;
   // Room for the whole bound up front: only the pages written are ever
   // resident, and growing by doubling would hold two copies at once.
-  bytes.reserve(kInputBound + 1);
+  bytes.reserve(kToolInputBound + 1);
   char buffer[65536];
-  while (bytes.size() <= kInputBound) {
+  while (bytes.size() <= kToolInputBound) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -38,7 +38,7 @@ tl::expected<std::string, std::string> read_input_text(int fd, std::string_view 
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  if (bytes.size() > kInputBound) return tl::unexpected(std::string(what) + " exceeds 64 MiB");
+  if (bytes.size() > kToolInputBound) return tl::unexpected(std::string(what) + " exceeds 64 MiB");
   if (!qjson::is_valid_utf8(bytes)) {
     return tl::unexpected(std::string(what) + " is not valid UTF-8");
   }
@@ -100,8 +100,8 @@ void occupy_closed_standard_streams() {
 
 std::string error_document_text(std::string_view message) {
   const qjson::Value document = qjson::Object{
-      {"error",
-       qjson::Object{{"message", slice_worker::cut_to_characters(message, kMaxMessageCharacters)}}},
+      {"error", qjson::Object{{"message",
+                               slice_worker::cut_to_characters(message, kToolMessageCharacters)}}},
       {"ok", false},
   };
   return document_line(document);

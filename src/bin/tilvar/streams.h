@@ -13,13 +13,18 @@
 #include <vector>
 
 #include "qjson/value.h"
-#include "run.h"
+#include "slice_worker/run.h"
 
 namespace tilvar_cli {
 
-inline constexpr std::size_t kInputBound = std::size_t{64} << 20;
+// The tool's own bounds, named apart from the worker's (its input bound is
+// 256 KiB and its messages 500 characters): the tool reads whole rounds and
+// sweep inputs, and its messages may name long paths.
+//
+// The most bytes of one input document, and of one child's output.
+inline constexpr std::size_t kToolInputBound = std::size_t{64} << 20;
 
-// Reads `fd` to its end, failing once more than kInputBound bytes arrive or
+// Reads `fd` to its end, failing once more than kToolInputBound bytes arrive or
 // when the bytes are not UTF-8. `what` names the input in the messages.
 [[nodiscard]] tl::expected<std::string, std::string> read_input_text(int fd, std::string_view what);
 
@@ -56,9 +61,11 @@ using slice_worker::write_all;
 // write_stdout reports.
 void occupy_closed_standard_streams();
 
+// The most characters of the message in the tool's error document.
+inline constexpr std::size_t kToolMessageCharacters = 2000;
+
 // {"error":{"message":...},"ok":false} in canonical text, the message cut to
-// kMaxMessageCharacters characters and made valid UTF-8.
-inline constexpr std::size_t kMaxMessageCharacters = 2000;
+// kToolMessageCharacters characters and made valid UTF-8.
 std::string error_document_text(std::string_view message);
 
 // The canonical text of `value` followed by a line feed.

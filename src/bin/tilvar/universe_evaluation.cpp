@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "evaluation.h"
+#include "slice_worker/evaluation.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 
 namespace tilvar_cli {

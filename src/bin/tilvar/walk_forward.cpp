@@ -8,12 +8,12 @@
 
 #include "contract_limits.h"
 #include "engine_commands.h"
-#include "evaluation.h"
 #include "external_series_input.h"
 #include "input_members.h"
 #include "memory_budget.h"
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
+#include "slice_worker/evaluation.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"

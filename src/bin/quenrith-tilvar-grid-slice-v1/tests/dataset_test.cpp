@@ -1,4 +1,4 @@
-#include "dataset.h"
+#include "slice_worker/dataset.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "pinned_identities.h"
 #include "qjson/canonical_json.h"
+#include "slice_worker/pinned_identities.h"
 #include "test_support.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 

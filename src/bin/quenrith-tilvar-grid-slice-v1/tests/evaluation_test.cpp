@@ -1,4 +1,4 @@
-#include "evaluation.h"
+#include "slice_worker/evaluation.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "dataset.h"
-#include "pinned_identities.h"
 #include "qjson/canonical_json.h"
+#include "slice_worker/dataset.h"
+#include "slice_worker/pinned_identities.h"
 #include "test_support.h"
 
 namespace slice_worker {

@@ -1,4 +1,4 @@
-#include "failure_document.h"
+#include "slice_worker/failure_document.h"
 
 #include <gtest/gtest.h>
 

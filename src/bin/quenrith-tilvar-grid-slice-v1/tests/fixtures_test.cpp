@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "dataset.h"
-#include "evaluation.h"
+#include "slice_worker/dataset.h"
+#include "slice_worker/evaluation.h"
 #include "test_support.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"

@@ -1,13 +1,13 @@
-#include "slice_checks.h"
+#include "slice_worker/slice_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "pinned_identities.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
+#include "slice_worker/pinned_identities.h"
 #include "test_support.h"
 #include "tilvarscript_cuda_engine/text.h"
 

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <string>
 
-#include "dataset.h"
-#include "failure_document.h"
-#include "input.h"
-#include "pinned_identities.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
+#include "slice_worker/dataset.h"
+#include "slice_worker/failure_document.h"
+#include "slice_worker/input.h"
+#include "slice_worker/pinned_identities.h"
 #include "test_support.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"

@@ -270,7 +270,7 @@ TEST(EngineCommandsTest, FailuresGiveTheErrorDocument) {
        "`universeSize` exceeds 10000000"},
       {"sweep", "[1,2]", "input must be a JSON object"},
       {"sweep", "\xff", "input is not valid UTF-8"},
-      {"sweep", std::string(kInputBound + 1, ' '), "input exceeds 64 MiB"},
+      {"sweep", std::string(kToolInputBound + 1, ' '), "input exceeds 64 MiB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of(run_tilvar({c.command}, c.input)), c.message) << c.message;

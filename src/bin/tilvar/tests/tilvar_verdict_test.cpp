@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "failure_document.h"
 #include "round_verdict.h"
+#include "slice_worker/failure_document.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "evaluation.h"
+#include "slice_worker/evaluation.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
