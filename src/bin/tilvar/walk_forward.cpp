@@ -160,7 +160,8 @@ Value out_of_sample(const std::vector<Fold>& folds, const Windows& w) {
     const tce::BacktestMetrics& test = folds[i].test_metrics;
     growth = growth * (1.0 + test.pnl_pct / 100.0);
     trades += test.trades;
-    if (i == 0 || test.max_drawdown_pct > worst) worst = test.max_drawdown_pct;
+    // The largest figure; a NaN one (a run whose equity went NaN) is passed over.
+    if (i == 0 || std::isnan(worst) || test.max_drawdown_pct > worst) worst = test.max_drawdown_pct;
     bool seen = false;
     for (const tce::ParamSet* set : distinct) seen = seen || *set == folds[i].best.params;
     if (!seen) distinct.push_back(&folds[i].best.params);
