@@ -38,19 +38,7 @@ std::optional<std::string_view> after_prefix(std::string_view s, std::string_vie
   return s.substr(prefix.size());
 }
 
-// Every non-overlapping occurrence of `needle` (not empty), left to right,
-// replaced by `replacement`.
-std::string replace_all(std::string_view s, std::string_view needle, std::string_view replacement) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t from = 0;
-  for (std::size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, from)) {
-    out.append(s.substr(from, at - from)).append(replacement);
-    from = at + needle.size();
-  }
-  out.append(s.substr(from));
-  return out;
-}
+using text::replace_all;
 
 // Condition lines shared by the entry and short sections. Returns whether the
 // line was one.

@@ -233,6 +233,18 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+std::string replace_all(std::string_view s, std::string_view needle, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  for (std::size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, from)) {
+    out.append(s.substr(from, at - from)).append(replacement);
+    from = at + needle.size();
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 bool contains(std::string_view s, std::string_view needle) {

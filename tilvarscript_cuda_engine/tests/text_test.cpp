@@ -217,5 +217,27 @@ TEST(AsciiCaseTest, OnlyAsciiLettersChange) {
   EXPECT_FALSE(contains("4", "%"));
 }
 
+// The parser (asset symbols, "2 x atr") and the short-side reversal of
+// crossing conditions both rely on this one reading.
+TEST(ReplaceAllTest, NonOverlappingLeftToRightAndNeverRescanned) {
+  const struct {
+    const char* text;
+    const char* needle;
+    const char* replacement;
+    const char* expected;
+  } cases[] = {
+      {"ETH/USDT-PERP", "/", "", "ETHUSDT-PERP"},
+      {"aaa", "aa", "b", "ba"},  // the second match would overlap the first
+      {"x", "x", "xx", "xx"},    // the replacement holds the needle: not searched again
+      {"ema(5) crosses above ema(9)", "crosses above", "crosses below",
+       "ema(5) crosses below ema(9)"},
+      {"2 \xC3\x97 atr(14)", "\xC3\x97", "*", "2 * atr(14)"},
+      {"none here", "zz", "y", "none here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replace_all(c.text, c.needle, c.replacement), c.expected) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tilvarscript_cuda_engine::text

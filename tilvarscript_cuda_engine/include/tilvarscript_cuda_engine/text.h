@@ -42,6 +42,10 @@ std::string ascii_lower(std::string_view s);
 // ASCII letters a-z raised; every other byte unchanged.
 std::string ascii_upper(std::string_view s);
 
+// Every non-overlapping occurrence of `needle` (not empty), left to right,
+// replaced by `replacement`; the replacement text is not searched again.
+std::string replace_all(std::string_view s, std::string_view needle, std::string_view replacement);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool contains(std::string_view s, std::string_view needle);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/indicator_parts.h"
 #include "cpu/program.h"
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
@@ -20,30 +21,13 @@ namespace {
 
 constexpr std::uint64_t kDefaultAtrPeriod = 14;
 
-// Maximum that ignores a NaN operand: a NaN on either side gives the other.
-double nan_ignoring_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
-
-double nan_ignoring_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
+using parts::nan_max;
+using parts::nan_min;
 
 // Two-decimal rounding, halves away from zero.
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return s;
-}
+using text::replace_all;
 
 struct ReversalAverage {
   std::string_view name;
@@ -136,7 +120,7 @@ class Run {
         context_(context),
         rules_(exit_rules(request.plan)),
         fee_(request.fee_bps / 10000.0),
-        fraction_(nan_ignoring_min(nan_ignoring_max(request.plan.size_fraction, 0.0), 1.0)),
+        fraction_(nan_min(nan_max(request.plan.size_fraction, 0.0), 1.0)),
         cash_(request.plan.capital),
         peak_(request.plan.capital) {}
 
@@ -163,7 +147,7 @@ class Run {
     if (units_ != 0.0) close(n - 1, "final_close");
     if (peak_ > 0.0) {
       const double dd = (peak_ - cash_) / peak_ * 100.0;
-      max_drawdown_ = nan_ignoring_max(max_drawdown_, dd);
+      max_drawdown_ = nan_max(max_drawdown_, dd);
     }
     return metrics();
   }
@@ -171,7 +155,7 @@ class Run {
  private:
   void mark_to_market(double c) {
     const double equity = cash_ + units_ * c;
-    peak_ = nan_ignoring_max(peak_, equity);
+    peak_ = nan_max(peak_, equity);
     if (peak_ > 0.0) {
       const double dd = (peak_ - equity) / peak_ * 100.0;
       if (dd > max_drawdown_) max_drawdown_ = dd;
@@ -186,11 +170,11 @@ class Run {
     double mark = 0.0;
     double retreat = 0.0;
     if (is_long) {
-      high_mark_ = high_mark_ <= 0.0 ? c : nan_ignoring_max(high_mark_, c);
+      high_mark_ = high_mark_ <= 0.0 ? c : nan_max(high_mark_, c);
       mark = high_mark_;
       retreat = (high_mark_ - c) / high_mark_ * 100.0;
     } else {
-      low_mark_ = low_mark_ <= 0.0 ? c : nan_ignoring_min(low_mark_, c);
+      low_mark_ = low_mark_ <= 0.0 ? c : nan_min(low_mark_, c);
       mark = low_mark_;
       retreat = (c - low_mark_) / low_mark_ * 100.0;
     }

@@ -2,12 +2,29 @@
 // that a series computes each bar's value with the library's own arithmetic.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
 
 namespace tilvarscript_cuda_engine::cpu::parts {
+
+// Maximum and minimum that ignore NaN: a NaN operand yields the other one, and
+// two NaN operands a NaN. Written out rather than std::fmax so that the sign of
+// zero is fixed too. The one pair for the indicators, the series and both
+// backtest loops (stop and trailing levels), so that they cannot drift apart.
+inline double nan_max(double a, double b) {
+  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return b;
+  return a < b ? b : a;
+}
+
+inline double nan_min(double a, double b) {
+  if (std::isnan(b)) return a;
+  if (std::isnan(a)) return b;
+  return b < a ? b : a;
+}
 
 // Integer square root, rounded down, exact over the whole 64-bit range.
 std::uint64_t isqrt(std::uint64_t x);

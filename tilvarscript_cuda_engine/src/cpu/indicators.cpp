@@ -13,19 +13,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // The machine epsilon of 64-bit floats, 2^-52.
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-// Maximum and minimum that ignore NaN: a NaN operand yields the other one.
-// Written out rather than std::fmax so that the sign of zero is fixed too.
-double nan_max(double a, double b) {
-  if (std::isnan(b)) return a;
-  if (std::isnan(a)) return b;
-  return a < b ? b : a;
-}
-
-double nan_min(double a, double b) {
-  if (std::isnan(b)) return a;
-  if (std::isnan(a)) return b;
-  return b < a ? b : a;
-}
+using parts::nan_max;
+using parts::nan_min;
 
 // Clamp that lets NaN through, so a NaN indicator stays NaN and fails every
 // comparison instead of turning into a bound.

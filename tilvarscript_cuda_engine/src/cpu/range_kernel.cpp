@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cpu/catalogue.h"
+#include "cpu/indicator_parts.h"
 #include "cpu/program.h"
 #include "cpu/series.h"
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
@@ -135,17 +136,8 @@ class Compiler {
 
 constexpr std::uint64_t kDefaultAtrPeriod = 14;
 
-double nan_ignoring_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
-
-double nan_ignoring_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
+using parts::nan_max;
+using parts::nan_min;
 
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
@@ -192,7 +184,7 @@ class Run {
       stop_loss_atr_series_ = compiler.series(
           program::series(program::Indicator::Atr, atr_period(plan.stop_loss_atr_period)));
     }
-    fraction_ = nan_ignoring_min(nan_ignoring_max(plan.size_fraction, 0.0), 1.0);
+    fraction_ = nan_min(nan_max(plan.size_fraction, 0.0), 1.0);
     trades_.reserve(16);
     cash_ = plan.capital;
     peak_ = plan.capital;
@@ -219,7 +211,7 @@ class Run {
     if (units_ != 0.0) close(n - 1, "final_close");
     if (peak_ > 0.0) {
       const double dd = (peak_ - cash_) / peak_ * 100.0;
-      max_drawdown_ = nan_ignoring_max(max_drawdown_, dd);
+      max_drawdown_ = nan_max(max_drawdown_, dd);
     }
     return metrics();
   }
@@ -227,7 +219,7 @@ class Run {
  private:
   void mark_to_market(double c) {
     const double equity = cash_ + units_ * c;
-    peak_ = nan_ignoring_max(peak_, equity);
+    peak_ = nan_max(peak_, equity);
     if (peak_ > 0.0) {
       const double dd = (peak_ - equity) / peak_ * 100.0;
       if (dd > max_drawdown_) max_drawdown_ = dd;
@@ -242,11 +234,11 @@ class Run {
     double mark = 0.0;
     double retreat = 0.0;
     if (is_long) {
-      high_mark_ = high_mark_ <= 0.0 ? c : nan_ignoring_max(high_mark_, c);
+      high_mark_ = high_mark_ <= 0.0 ? c : nan_max(high_mark_, c);
       mark = high_mark_;
       retreat = (high_mark_ - c) / high_mark_ * 100.0;
     } else {
-      low_mark_ = low_mark_ <= 0.0 ? c : nan_ignoring_min(low_mark_, c);
+      low_mark_ = low_mark_ <= 0.0 ? c : nan_min(low_mark_, c);
       mark = low_mark_;
       retreat = (c - low_mark_) / low_mark_ * 100.0;
     }

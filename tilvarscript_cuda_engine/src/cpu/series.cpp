@@ -50,11 +50,7 @@ std::vector<double> rma_series(Bars bars, std::uint64_t p) {
   return out;
 }
 
-double nan_max(double a, double b) {
-  if (std::isnan(b)) return a;
-  if (std::isnan(a)) return b;
-  return a < b ? b : a;
-}
+using parts::nan_max;
 
 double typical_price(const Bar& bar) { return ((bar.high + bar.low) + bar.close) / 3.0; }
 
