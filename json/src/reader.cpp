@@ -166,22 +166,32 @@ class TreeBuilder final : public EventHandler {
 
   // The offset of the opening quote of the key with this ordinal (0 for the
   // first key of the document). Asked only on the way out of a read, over text
-  // the lexer has accepted up to that key, so a plain scan that steps over
-  // strings finds it: a key is a string followed by a colon.
+  // the lexer has accepted up to that key, so a scan that steps over strings and
+  // follows the brackets finds it: a key is the string that opens a member, at
+  // the start of an object or after a comma inside one. The key itself may be
+  // the last text the lexer took, with no colon read after it yet.
   std::size_t key_offset(std::size_t ordinal) const {
+    std::vector<bool> in_object;  // per open container
+    bool expect_key = false;
     std::size_t seen = 0;
     for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (text_[i] != '"') continue;
-      const std::size_t start = i;
-      for (++i; i < text_.size() && text_[i] != '"'; ++i) {
-        if (text_[i] == '\\') ++i;
+      const char c = text_[i];
+      if (c == '"') {
+        const std::size_t start = i;
+        for (++i; i < text_.size() && text_[i] != '"'; ++i) {
+          if (text_[i] == '\\') ++i;
+        }
+        if (expect_key && seen++ == ordinal) return start;
+        expect_key = false;
+      } else if (c == '{' || c == '[') {
+        in_object.push_back(c == '{');
+        expect_key = c == '{';
+      } else if (c == '}' || c == ']') {
+        if (!in_object.empty()) in_object.pop_back();
+        expect_key = false;
+      } else if (c == ',') {
+        expect_key = !in_object.empty() && in_object.back();
       }
-      std::size_t after = i + 1;
-      while (after < text_.size() && (text_[after] == ' ' || text_[after] == '\t' ||
-                                      text_[after] == '\n' || text_[after] == '\r')) {
-        ++after;
-      }
-      if (after < text_.size() && text_[after] == ':' && seen++ == ordinal) return start;
     }
     return text_.size();
   }

@@ -202,6 +202,11 @@ TEST(Reader, RejectsDuplicateKeysWithPathAndOffset) {
     // The worker's rule is untouched: the later member wins.
     EXPECT_TRUE(qjson::read(c.json).has_value()) << c.json;
   }
+  // The repeat is refused as its key is read, before the text after it, which
+  // here is no colon: the offset still names the key.
+  auto cut = qjson::read(R"({"a":1,"b":{"c":[{"d":0,"d"a":2})", reject);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "duplicate key at /b/c/0/d, byte 24");
 }
 
 // Arrays are read with their exact sizes, strings up to 14 bytes sit in the
