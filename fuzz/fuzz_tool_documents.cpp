@@ -1,11 +1,11 @@
 // The documents `tilvar verify` and `tilvar round merge` read, two at a time:
 // the input is two texts split at its first NUL byte (a byte no JSON text may
-// hold), read as the tool reads a document, verified as verify does, and
-// merged as a round of the two. Whatever the bytes, the answer is one
-// document: a value whose canonical text is one line, or a failure message
-// whose error document reads back. A text in which an object gives a key twice
-// is never verified: the tool's reader refuses it, naming the byte where the
-// repeated key starts; a text it takes reads the same with the worker's rule.
+// hold), read as the tool reads a document, verified as verify does (as a
+// response and as a round verdict), and merged as a round of the two. Whatever
+// the bytes, the answer is one document: a value whose canonical text is one
+// line, or a failure message whose error document reads back. A text in which an object gives a key
+// twice is never verified: the tool's reader refuses it, naming the byte where the repeated key
+// starts; a text it takes reads the same with the worker's rule.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "qjson/reader.h"
 #include "receipt_verify.h"
 #include "round_merge.h"
+#include "round_verdict.h"
 #include "streams.h"
 #include "support.h"
 
@@ -78,6 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!verified->checks.empty());
     } else {
       check_failure_document(verified.error().text());
+    }
+    // Read as a verdict: a view only after every check, and one whose best has
+    // its holdout score.
+    auto verdict = tilvar_cli::verify_verdict(*document, std::nullopt);
+    if (verdict) {
+      FUZZ_CHECK(verdict->checks.size() == 3);
+      FUZZ_CHECK(verdict->view.best_global_index < verdict->view.holdout_scores.size());
+    } else {
+      check_failure_document(verdict.error().text());
     }
     round.push_back(tilvar_cli::NamedResponse{"slice-" + std::to_string(i) + ".json",
                                               std::move(*document), std::nullopt});
