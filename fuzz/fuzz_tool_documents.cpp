@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr std::string_view kDuplicate = "duplicate key at ";
+// How the tool's reader words a refused repeat; a syntax error may quote the
+// input, which can hold these words too, so only a message that starts so counts.
+constexpr std::string_view kDuplicate = "input is not one JSON document: duplicate key at ";
 
 // The error document of a failure message reads back as one line.
 void check_failure_document(const std::string& message) {
@@ -46,8 +48,7 @@ std::optional<qjson::Value> read_as_the_tool(std::string_view text) {
   auto document = tilvar_cli::parse_document(text, "input");
   if (!document) {
     check_failure_document(document.error());
-    const std::size_t at = document.error().find(kDuplicate);
-    if (at != std::string::npos) {
+    if (document.error().starts_with(kDuplicate)) {
       const std::size_t byte_at = document.error().rfind(", byte ");
       FUZZ_CHECK(byte_at != std::string::npos);
       const std::size_t offset = std::stoull(document.error().substr(byte_at + 7));
