@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "qjson/utf8.h"
+
 namespace qjson {
 namespace {
 
@@ -45,12 +47,10 @@ std::string as_valid_utf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = 1;
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xC0) length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    std::string_view piece = text.substr(i, length);
-    if (lead < 0x80 || (piece.size() == length && is_valid_utf8(piece))) {
-      out.append(piece);
+    const std::size_t length = utf8::sequence_length(text.substr(i));
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (length > 0) {
+      out.append(text.substr(i, length));
       i += length;
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";

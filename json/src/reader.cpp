@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qjson/json_events.h"
+#include "qjson/utf8.h"
 
 namespace qjson {
 namespace {
@@ -207,28 +208,6 @@ class TreeBuilder final : public EventHandler {
   std::string failure_ = "invalid JSON";
 };
 
-// The length of the sequence a lead byte starts (0: never a lead) and the range
-// of the byte after it; that range is what rules out overlong forms, surrogates
-// and code points above U+10FFFF.
-struct Utf8Lead {
-  std::size_t length;
-  unsigned char second_min;
-  unsigned char second_max;
-};
-
-Utf8Lead utf8_lead(unsigned char lead) {
-  if (lead < 0x80) return {1, 0, 0};
-  if (lead < 0xC2) return {0, 0, 0};
-  if (lead < 0xE0) return {2, 0x80, 0xBF};
-  if (lead == 0xE0) return {3, 0xA0, 0xBF};
-  if (lead == 0xED) return {3, 0x80, 0x9F};
-  if (lead < 0xF0) return {3, 0x80, 0xBF};
-  if (lead == 0xF0) return {4, 0x90, 0xBF};
-  if (lead < 0xF4) return {4, 0x80, 0xBF};
-  if (lead == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 }  // namespace
 
 tl::expected<Value, std::string> read(std::string_view text, ReadOptions options) {
@@ -239,17 +218,10 @@ tl::expected<Value, std::string> read(std::string_view text, ReadOptions options
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    Utf8Lead lead = utf8_lead(static_cast<unsigned char>(bytes[i]));
-    if (lead.length == 0 || bytes.size() - i < lead.length) return false;
-    for (std::size_t k = 1; k < lead.length; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char low = k == 1 ? lead.second_min : 0x80;
-      unsigned char high = k == 1 ? lead.second_max : 0xBF;
-      if (c < low || c > high) return false;
-    }
-    i += lead.length;
+  while (!bytes.empty()) {
+    const std::size_t length = utf8::sequence_length(bytes);
+    if (length == 0) return false;
+    bytes.remove_prefix(length);
   }
   return true;
 }

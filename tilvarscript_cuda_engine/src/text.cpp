@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "qjson/utf8.h"
+
 namespace tilvarscript_cuda_engine::text {
 namespace {
 
@@ -23,40 +25,9 @@ struct Decoded {
 // empty). A byte that does not start a well-formed sequence is a character of
 // its own, one byte long.
 Decoded decode_one(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80U) return {1, b0};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  // Allowed range of the second byte, which excludes overlong forms,
-  // surrogates and code points above U+10FFFF.
-  unsigned char lo = 0x80U;
-  unsigned char hi = 0xBFU;
-  if (b0 >= 0xC2U && b0 <= 0xDFU) {
-    length = 2;
-    cp = b0 & 0x1FU;
-  } else if (b0 >= 0xE0U && b0 <= 0xEFU) {
-    length = 3;
-    cp = b0 & 0x0FU;
-    if (b0 == 0xE0U) lo = 0xA0U;
-    if (b0 == 0xEDU) hi = 0x9FU;
-  } else if (b0 >= 0xF0U && b0 <= 0xF4U) {
-    length = 4;
-    cp = b0 & 0x07U;
-    if (b0 == 0xF0U) lo = 0x90U;
-    if (b0 == 0xF4U) hi = 0x8FU;
-  } else {
-    return {1, kNotACodePoint};
-  }
-  if (s.size() < length) return {1, kNotACodePoint};
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return {1, kNotACodePoint};
-  cp = (cp << 6) | (b1 & 0x3FU);
-  for (std::size_t k = 2; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if (!is_continuation(b)) return {1, kNotACodePoint};
-    cp = (cp << 6) | (b & 0x3FU);
-  }
-  return {length, cp};
+  const std::size_t length = qjson::utf8::sequence_length(s);
+  if (length == 0) return {1, kNotACodePoint};
+  return {length, qjson::utf8::code_point(s, length)};
 }
 
 // Length of the white-space character at the start of `s`, or 0.

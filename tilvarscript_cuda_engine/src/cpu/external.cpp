@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cpu/program.h"
+#include "qjson/utf8.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
 #include "tilvarscript_cuda_engine/text.h"
 
@@ -13,32 +14,8 @@ namespace {
 // Length of the well-formed UTF-8 sequence at the start of `s` (not empty), or
 // 1 for a byte that does not start one: such a byte is a character of its own.
 std::size_t utf8_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t length = 0;
-  // Allowed range of the second byte, which excludes overlong forms,
-  // surrogates and code points above U+10FFFF.
-  unsigned char lo = 0x80U;
-  unsigned char hi = 0xBFU;
-  if (b0 >= 0xC2U && b0 <= 0xDFU) {
-    length = 2;
-  } else if (b0 >= 0xE0U && b0 <= 0xEFU) {
-    length = 3;
-    if (b0 == 0xE0U) lo = 0xA0U;
-    if (b0 == 0xEDU) hi = 0x9FU;
-  } else if (b0 >= 0xF0U && b0 <= 0xF4U) {
-    length = 4;
-    if (b0 == 0xF0U) lo = 0x90U;
-    if (b0 == 0xF4U) hi = 0x8FU;
-  } else {
-    return 1;
-  }
-  if (s.size() < length) return 1;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 1;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((static_cast<unsigned char>(s[k]) & 0xC0U) != 0x80U) return 1;
-  }
-  return length;
+  const std::size_t length = qjson::utf8::sequence_length(s);
+  return length == 0 ? 1 : length;
 }
 
 }  // namespace
