@@ -22,19 +22,29 @@ TrainingDataset cut_training_window(std::span<const tce::Bar> bars) {
                          .training_fingerprint = std::move(fingerprint)};
 }
 
+namespace {
+
+// The identity checks every dataset passes before its training window is cut.
+tl::expected<TrainingDataset, std::string> checked_dataset(std::span<const tce::Bar> bars,
+                                                           std::string_view pinned_fingerprint) {
+  if (bars.size() != kDatasetBarCount) return tl::unexpected(std::string(kIdentityDrifted));
+  if (tce::fingerprint_market_bars(bars) != pinned_fingerprint) {
+    return tl::unexpected(std::string(kIdentityDrifted));
+  }
+  return cut_training_window(bars);
+}
+
+}  // namespace
+
 tl::expected<TrainingDataset, std::string> load_dataset(std::string_view text,
                                                         std::string_view pinned_fingerprint) {
   auto bars = tce::bars_from_json(text);
   if (!bars) return tl::unexpected(std::string(kFixtureInvalid) + bars.error());
-  if (bars->size() != kDatasetBarCount) return tl::unexpected(std::string(kIdentityDrifted));
-  if (tce::fingerprint_market_bars(*bars) != pinned_fingerprint) {
-    return tl::unexpected(std::string(kIdentityDrifted));
-  }
-  return cut_training_window(*bars);
+  return checked_dataset(*bars, pinned_fingerprint);
 }
 
 tl::expected<TrainingDataset, std::string> load_embedded_dataset() {
-  return load_dataset(embedded_market_bars_text(), pinned::kDatasetFingerprintSha256);
+  return checked_dataset(embedded_market_bars(), pinned::kDatasetFingerprintSha256);
 }
 
 }  // namespace slice_worker

@@ -26,6 +26,17 @@ TEST(EmbeddedDataset, IsTheCommittedFixture) {
   EXPECT_EQ(embedded_market_bars_text(), testing::read_fixture("market_bars.json"));
 }
 
+// The build's bars are the run-time reader's bars, every double bit for bit (a
+// -0.0 or a last-digit rounding would change the fingerprint, not ==).
+TEST(EmbeddedDataset, BarsAreTheTextReadByTheBarReader) {
+  auto parsed = tce::bars_from_json(embedded_market_bars_text());
+  ASSERT_TRUE(parsed) << parsed.error();
+  const std::vector<tce::Bar> built = embedded_market_bars();
+  EXPECT_EQ(built, *parsed);
+  EXPECT_EQ(tce::fingerprint_market_bars(built), tce::fingerprint_market_bars(*parsed));
+  EXPECT_EQ(tce::fingerprint_market_bars(built), pinned::kDatasetFingerprintSha256);
+}
+
 TEST(EmbeddedDataset, HoldsTheAnchorValues) {
   auto bars = tce::bars_from_json(embedded_market_bars_text());
   ASSERT_TRUE(bars) << bars.error();
