@@ -333,19 +333,6 @@ bool should_exit_on_signal(const std::vector<std::string>& long_conditions, Bars
 }
 
 namespace program {
-namespace {
-
-Indicator reversal_indicator(std::string_view name) {
-  if (name == "sma") return Indicator::Sma;
-  if (name == "ema") return Indicator::Ema;
-  if (name == "rma") return Indicator::Rma;
-  if (name == "wma") return Indicator::Wma;
-  if (name == "hma") return Indicator::Hma;
-  if (name == "alma") return Indicator::Alma;
-  return Indicator::Vwma;
-}
-
-}  // namespace
 
 // line_signals_reversal read once; `line` is the entry line as written.
 Atom compile_reversal(std::string_view written, const ExternalSeriesContext* context) {
@@ -369,7 +356,7 @@ Atom compile_reversal(std::string_view written, const ExternalSeriesContext* con
     const std::vector<std::uint64_t> periods = periods_in(line, candidate.name);
     if (periods.size() < 2) continue;
     // a[i - 1] >= b[i - 1] && a[i] < b[i]: b crosses up through a.
-    const Indicator indicator = reversal_indicator(candidate.name);
+    const Indicator indicator = moving_average_indicator(candidate.name).value_or(Indicator::Vwma);
     return cross_up(of(series(indicator, periods[1])), of(series(indicator, periods[0])));
   }
   return never();

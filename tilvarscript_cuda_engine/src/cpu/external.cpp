@@ -193,17 +193,6 @@ ExternalAnswer eval_external_condition(std::string_view atom, Bars bars, std::si
 namespace program {
 namespace {
 
-Indicator average_indicator(std::string_view name) {
-  if (name == "sma") return Indicator::Sma;
-  if (name == "ema") return Indicator::Ema;
-  if (name == "rma") return Indicator::Rma;
-  if (name == "wma") return Indicator::Wma;
-  if (name == "hma") return Indicator::Hma;
-  if (name == "alma") return Indicator::Alma;
-  if (name == "vwma") return Indicator::Vwma;
-  return Indicator::Rsi;
-}
-
 Indicator field_indicator(std::string_view name) {
   if (name == "open") return Indicator::Open;
   if (name == "high") return Indicator::High;
@@ -235,7 +224,8 @@ Operand operand(std::string_view text) {
     if (!t.starts_with(average.prefix)) continue;
     const auto periods = periods_in(t, average.name);
     if (periods.empty()) return {};
-    return of(series(average_indicator(average.name), periods.front()));
+    return of(
+        series(moving_average_indicator(average.name).value_or(Indicator::Rsi), periods.front()));
   }
   const auto value = text::parse_number(t);
   if (!value || !std::isfinite(*value)) return {};
