@@ -145,24 +145,12 @@ class TreeBuilder final : public EventHandler {
       if (open_[level].is_array()) {
         pointer += std::to_string(open_[level].as_array().size());
       } else {
-        append_pointer_token(slots_[level]->first, pointer);
+        pointer += pointer_token(slots_[level]->first);
       }
     }
     pointer.push_back('/');
-    append_pointer_token(key, pointer);
+    pointer += pointer_token(key);
     return pointer;
-  }
-
-  static void append_pointer_token(std::string_view token, std::string& out) {
-    for (char c : token) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out.push_back(c);
-      }
-    }
   }
 
   // The offset of the opening quote of the key with this ordinal (0 for the

@@ -253,6 +253,21 @@ const Value* array_element(const Array& array, std::string_view token) {
 
 }  // namespace
 
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  token.reserve(key.size());
+  for (char c : key) {
+    if (c == '~') {
+      token += "~0";
+    } else if (c == '/') {
+      token += "~1";
+    } else {
+      token.push_back(c);
+    }
+  }
+  return token;
+}
+
 const Value* value_at(const Value& value, std::string_view pointer) {
   const Value* current = &value;
   if (pointer.empty()) return current;

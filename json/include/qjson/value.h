@@ -136,6 +136,10 @@ static_assert(sizeof(Value) == 16);
 // RFC 6901 pointer lookup of any value; nullptr when the pointer does not resolve.
 const Value* value_at(const Value& value, std::string_view pointer);
 
+// One reference token of a pointer naming member `key`: "~" written "~0", "/"
+// written "~1".
+std::string pointer_token(std::string_view key);
+
 // Inserts every member of `extension` into `body`, replacing members with equal
 // keys. Fails with "receipt body must be an object" or "receipt extension must
 // be an object".

@@ -15,21 +15,6 @@ tl::unexpected<std::string> failure(std::string message) {
   return tl::unexpected(std::move(message));
 }
 
-// A JSON pointer token: "~" and "/" escaped.
-std::string pointer_token(const std::string& key) {
-  std::string token;
-  for (char c : key) {
-    if (c == '~') {
-      token += "~0";
-    } else if (c == '/') {
-      token += "~1";
-    } else {
-      token.push_back(c);
-    }
-  }
-  return token;
-}
-
 }  // namespace
 
 tl::expected<tce::ExternalSeriesContext, std::string> external_series_from_json(
@@ -40,7 +25,7 @@ tl::expected<tce::ExternalSeriesContext, std::string> external_series_from_json(
   tce::ExternalSeriesContext context;
   std::map<std::string, std::string, std::less<>> named_by;  // normalised -> given name
   for (const auto& [name, series] : external.as_object()) {
-    const std::string path = "/external/" + pointer_token(name);
+    const std::string path = "/external/" + qjson::pointer_token(name);
     std::string key = tce::ExternalSeriesContext::normalize_key(name);
     if (auto [earlier, fresh] = named_by.emplace(key, name); !fresh) {
       return failure("external series \"" + earlier->second + "\" and \"" + name +

@@ -123,20 +123,6 @@ struct NumberTextChange {
   std::string read;
 };
 
-std::string pointer_token(std::string_view key) {
-  std::string token;
-  for (char c : key) {
-    if (c == '~') {
-      token += "~0";
-    } else if (c == '/') {
-      token += "~1";
-    } else {
-      token += c;
-    }
-  }
-  return token;
-}
-
 // False on a difference that is not number text; records the first change of
 // number text in `first`.
 bool equal_but_number_text(const Value& written, const Value& read, const std::string& path,
@@ -166,7 +152,7 @@ bool equal_but_number_text(const Value& written, const Value& read, const std::s
     for (const auto& [key, value] : a) {
       const Value* other = read.find(key);
       if (other == nullptr ||
-          !equal_but_number_text(value, *other, path + "/" + pointer_token(key), first)) {
+          !equal_but_number_text(value, *other, path + "/" + qjson::pointer_token(key), first)) {
         return false;
       }
     }
