@@ -1,7 +1,14 @@
+// The digest's own functions rather than the provider interface. Fetching
+// SHA-256 through the providers builds the library's whole algorithm store on
+// first use, which costs a one-shot process more than all the digests it takes,
+// and a configuration file named by the environment could replace or disable a
+// provider's digest; these functions read no configuration. The compatibility
+// level declares them without the deprecation mark the provider interface
+// brought.
+#define OPENSSL_API_COMPAT 10101
 #include "qjson/sha256.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <stdexcept>
@@ -22,38 +29,20 @@ std::string to_hex(const unsigned char* digest, unsigned int length) {
   return hex;
 }
 
-// A digest context fails only when the library cannot allocate or lacks SHA-256
-// altogether; neither depends on the input, so it is raised as a fault.
+// Initialising a context or feeding it fails only on a library fault, never
+// because of the input, so it is raised as a fault.
 [[noreturn]] void digest_fault() { throw std::runtime_error("SHA-256 digest is unavailable"); }
-
-// Left to itself the library reads a configuration file named by the
-// environment (or its built-in default path) on first use, and such a file can
-// replace or disable the digest. A digest here depends on its input alone, so
-// the library is initialised once, before the first context, without any
-// configuration.
-EVP_MD_CTX* new_digest_context() {
-  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-  if (!initialised) digest_fault();
-  return EVP_MD_CTX_new();
-}
 
 }  // namespace
 
 struct Sha256::State {
-  EVP_MD_CTX* context = nullptr;
+  SHA256_CTX context{};
   std::string digest;  // set by finish_hex
   bool finished = false;
 
-  State() : context(new_digest_context()) {
-    if (context == nullptr) digest_fault();
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context);
-      digest_fault();
-    }
+  State() {
+    if (SHA256_Init(&context) != 1) digest_fault();
   }
-  ~State() { EVP_MD_CTX_free(context); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -62,16 +51,15 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
   if (state_->finished || bytes.empty()) return;
-  if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) digest_fault();
+  if (SHA256_Update(&state_->context, bytes.data(), bytes.size()) != 1) digest_fault();
 }
 
 std::string Sha256::finish_hex() {
   // A second call gives the same digest instead of touching a spent context.
   if (!state_->finished) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1) digest_fault();
-    state_->digest = to_hex(digest.data(), length);
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    if (SHA256_Final(digest.data(), &state_->context) != 1) digest_fault();
+    state_->digest = to_hex(digest.data(), SHA256_DIGEST_LENGTH);
     state_->finished = true;
   }
   return state_->digest;
