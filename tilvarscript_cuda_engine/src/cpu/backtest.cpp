@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu/indicator_parts.h"
+#include "cpu/moving_averages.h"
 #include "cpu/program.h"
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
@@ -29,16 +30,24 @@ double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 using text::replace_all;
 
-struct ReversalAverage {
-  std::string_view name;
-  MovingAverage average;
+// The moving average whose pair crossing a lowered entry line reverses: the
+// first of the table the line names with at least two periods ("wma" is
+// skipped for lines that mention "vwma"), and those periods.
+struct ReversalPair {
+  const NamedMovingAverage* average = nullptr;
+  std::vector<std::uint64_t> periods;
 };
 
-// Tried in this order; "wma" is skipped for lines that mention "vwma".
-constexpr ReversalAverage kReversalAverages[] = {
-    {"sma", sma}, {"ema", ema},   {"rma", rma},   {"wma", wma},
-    {"hma", hma}, {"alma", alma}, {"vwma", vwma},
-};
+ReversalPair reversal_pair(const std::string& line) {
+  for (const NamedMovingAverage& candidate : kMovingAverages) {
+    if (candidate.name == "wma" && text::contains(line, "vwma")) continue;
+    if (!text::contains(line, candidate.name)) continue;
+    std::vector<std::uint64_t> periods = periods_in(line, candidate.name);
+    if (periods.size() < 2) continue;
+    return {&candidate, std::move(periods)};
+  }
+  return {};
+}
 
 // Whether one lowered entry line signals its reversal at bar i.
 bool line_signals_reversal(const std::string& line, Bars bars, std::size_t i,
@@ -55,18 +64,13 @@ bool line_signals_reversal(const std::string& line, Bars bars, std::size_t i,
     }
   }
   if (i == 0 || i >= bars.size() || !text::contains(line, "crosses above")) return false;
-  for (const ReversalAverage& candidate : kReversalAverages) {
-    if (candidate.name == "wma" && text::contains(line, "vwma")) continue;
-    if (!text::contains(line, candidate.name)) continue;
-    const std::vector<std::uint64_t> periods = periods_in(line, candidate.name);
-    if (periods.size() < 2) continue;
-    const double a_before = candidate.average(bars, i - 1, periods[0]);
-    const double b_before = candidate.average(bars, i - 1, periods[1]);
-    const double a_now = candidate.average(bars, i, periods[0]);
-    const double b_now = candidate.average(bars, i, periods[1]);
-    return a_before >= b_before && a_now < b_now;
-  }
-  return false;
+  const auto [average, periods] = reversal_pair(line);
+  if (average == nullptr) return false;
+  const double a_before = average->function(bars, i - 1, periods[0]);
+  const double b_before = average->function(bars, i - 1, periods[1]);
+  const double a_now = average->function(bars, i, periods[0]);
+  const double b_now = average->function(bars, i, periods[1]);
+  return a_before >= b_before && a_now < b_now;
 }
 
 enum class Side : std::uint8_t { None, Long, Short };
@@ -350,16 +354,11 @@ Atom compile_reversal(std::string_view written, const ExternalSeriesContext* con
     if (reversed) return compile_external(*reversed, context).value_or(never());
   }
   if (!text::contains(line, "crosses above")) return never();
-  for (const ReversalAverage& candidate : kReversalAverages) {
-    if (candidate.name == "wma" && text::contains(line, "vwma")) continue;
-    if (!text::contains(line, candidate.name)) continue;
-    const std::vector<std::uint64_t> periods = periods_in(line, candidate.name);
-    if (periods.size() < 2) continue;
-    // a[i - 1] >= b[i - 1] && a[i] < b[i]: b crosses up through a.
-    const Indicator indicator = moving_average_indicator(candidate.name).value_or(Indicator::Vwma);
-    return cross_up(of(series(indicator, periods[1])), of(series(indicator, periods[0])));
-  }
-  return never();
+  const auto [average, periods] = reversal_pair(line);
+  if (average == nullptr) return never();
+  // a[i - 1] >= b[i - 1] && a[i] < b[i]: b crosses up through a.
+  return cross_up(of(series(average->indicator, periods[1])),
+                  of(series(average->indicator, periods[0])));
 }
 
 }  // namespace program

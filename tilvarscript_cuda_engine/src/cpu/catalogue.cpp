@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "cpu/moving_averages.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
 #include "tilvarscript_cuda_engine/text.h"
 
@@ -92,8 +93,9 @@ double obv_level(Bars bars, std::size_t n, Settings) { return obv(bars, n); }
 struct Row {
   Test test;
   Form form;
-  std::string_view name{};          // the name the argument readers look for
-  PeriodFunction series = nullptr;  // moving average or channel line
+  std::string_view name{};                              // the name the argument readers look for
+  PeriodFunction series = nullptr;                      // moving average or channel line
+  program::Indicator line = program::Indicator::Close;  // that series in the compiled form
   LevelIndicator level_indicator = nullptr;
   BandFunction band = nullptr;
   Args args = Args::Period;
@@ -105,30 +107,37 @@ struct Row {
 
 constexpr std::array<std::string_view, 2> kCompare{">", "<"};
 
-constexpr Row pair_cross(std::string_view name, PeriodFunction average, bool up,
-                         std::string_view exclude = {}) {
-  return {.test = {.all = {name, up ? "crosses above" : "crosses below"}, .none = {exclude}},
-          .form = Form::PairCross,
-          .name = name,
-          .series = average,
-          .up = up};
+// The rows of a moving average take its name, function and series from the
+// moving-average table.
+consteval Row pair_cross(std::string_view name, bool up, std::string_view exclude = {}) {
+  const NamedMovingAverage& average = moving_average_named(name);
+  return {
+      .test = {.all = {average.name, up ? "crosses above" : "crosses below"}, .none = {exclude}},
+      .form = Form::PairCross,
+      .name = average.name,
+      .series = average.function,
+      .line = average.indicator,
+      .up = up};
 }
 
-constexpr Row price_cross(std::string_view test, std::string_view name, PeriodFunction average,
-                          bool up, std::string_view exclude = {}) {
+consteval Row price_cross(std::string_view test, std::string_view name, bool up,
+                          std::string_view exclude = {}) {
+  const NamedMovingAverage& average = moving_average_named(name);
   return {.test = {.all = {test}, .none = {exclude}},
           .form = Form::PriceCross,
-          .name = name,
-          .series = average,
+          .name = average.name,
+          .series = average.function,
+          .line = average.indicator,
           .up = up};
 }
 
-constexpr Row pair_compare(std::string_view name, PeriodFunction average,
-                           std::array<std::string_view, 2> exclude = {}) {
-  return {.test = {.all = {name}, .none = exclude, .any = kCompare},
+consteval Row pair_compare(std::string_view name, std::array<std::string_view, 2> exclude = {}) {
+  const NamedMovingAverage& average = moving_average_named(name);
+  return {.test = {.all = {average.name}, .none = exclude, .any = kCompare},
           .form = Form::PairCompare,
-          .name = name,
-          .series = average};
+          .name = average.name,
+          .series = average.function,
+          .line = average.indicator};
 }
 
 constexpr Row level_compare(std::string_view name, LevelIndicator indicator, std::uint64_t period,
@@ -142,12 +151,13 @@ constexpr Row level_compare(std::string_view name, LevelIndicator indicator, std
           .level = level};
 }
 
-constexpr Row price_against(std::array<std::string_view, 2> test, std::string_view name,
-                            PeriodFunction average) {
+consteval Row price_against(std::array<std::string_view, 2> test, std::string_view name) {
+  const NamedMovingAverage& average = moving_average_named(name);
   return {.test = {.any = test},
           .form = Form::PriceAgainstSeries,
-          .name = name,
-          .series = average,
+          .name = average.name,
+          .series = average.function,
+          .line = average.indicator,
           .period = 20};
 }
 
@@ -181,41 +191,41 @@ constexpr Row kCatalogue[] = {
      .up = false,
      .period = 14,
      .level = 35.0},
-    pair_cross("sma", sma, true),
-    pair_cross("sma", sma, false),
-    pair_cross("ema", ema, true),
-    pair_cross("ema", ema, false),
-    pair_cross("rma", rma, true),
-    pair_cross("rma", rma, false),
-    price_cross("price crosses above ema", "ema", ema, true),
-    price_cross("price crosses below ema", "ema", ema, false),
-    price_cross("price crosses above rma", "rma", rma, true),
-    price_cross("price crosses below rma", "rma", rma, false),
-    price_cross("price crosses above wma", "wma", wma, true, "vwma"),
-    price_cross("price crosses below wma", "wma", wma, false, "vwma"),
-    pair_cross("wma", wma, true, "vwma"),
-    price_cross("price crosses above sma", "sma", sma, true),
-    price_cross("price crosses below sma", "sma", sma, false),
-    price_cross("price crosses above hma", "hma", hma, true),
-    price_cross("price crosses below hma", "hma", hma, false),
-    pair_cross("wma", wma, false, "vwma"),
-    pair_cross("hma", hma, true),
-    pair_cross("hma", hma, false),
-    pair_cross("alma", alma, true),
-    pair_cross("alma", alma, false),
-    price_cross("price crosses above alma", "alma", alma, true),
-    price_cross("price crosses below alma", "alma", alma, false),
-    pair_cross("vwma", vwma, true),
-    pair_cross("vwma", vwma, false),
-    price_cross("price crosses above vwma", "vwma", vwma, true),
-    price_cross("price crosses below vwma", "vwma", vwma, false),
-    pair_compare("ema", ema),
-    pair_compare("sma", sma, {"vwma", "crosses"}),
-    pair_compare("rma", rma),
-    pair_compare("wma", wma, {"vwma"}),
-    pair_compare("hma", hma),
-    pair_compare("vwma", vwma),
-    pair_compare("alma", alma),
+    pair_cross("sma", true),
+    pair_cross("sma", false),
+    pair_cross("ema", true),
+    pair_cross("ema", false),
+    pair_cross("rma", true),
+    pair_cross("rma", false),
+    price_cross("price crosses above ema", "ema", true),
+    price_cross("price crosses below ema", "ema", false),
+    price_cross("price crosses above rma", "rma", true),
+    price_cross("price crosses below rma", "rma", false),
+    price_cross("price crosses above wma", "wma", true, "vwma"),
+    price_cross("price crosses below wma", "wma", false, "vwma"),
+    pair_cross("wma", true, "vwma"),
+    price_cross("price crosses above sma", "sma", true),
+    price_cross("price crosses below sma", "sma", false),
+    price_cross("price crosses above hma", "hma", true),
+    price_cross("price crosses below hma", "hma", false),
+    pair_cross("wma", false, "vwma"),
+    pair_cross("hma", true),
+    pair_cross("hma", false),
+    pair_cross("alma", true),
+    pair_cross("alma", false),
+    price_cross("price crosses above alma", "alma", true),
+    price_cross("price crosses below alma", "alma", false),
+    pair_cross("vwma", true),
+    pair_cross("vwma", false),
+    price_cross("price crosses above vwma", "vwma", true),
+    price_cross("price crosses below vwma", "vwma", false),
+    pair_compare("ema"),
+    pair_compare("sma", {"vwma", "crosses"}),
+    pair_compare("rma"),
+    pair_compare("wma", {"vwma"}),
+    pair_compare("hma"),
+    pair_compare("vwma"),
+    pair_compare("alma"),
     level_compare("rsi", with_period<rsi>, 14, 35.0),
     level_compare("stoch", with_period<stochastic_k>, 14, 20.0),
     level_compare("cci", with_period<cci>, 20, -100.0),
@@ -233,13 +243,13 @@ constexpr Row kCatalogue[] = {
     level_compare("obv", obv_level, 0, 0.0, Args::None),
     {.test = {.all = {"macd", "signal"}}, .form = Form::MacdAgainstSignal, .name = "macd"},
     {.test = {.all = {"macd"}, .any = kCompare}, .form = Form::MacdAgainstLevel, .name = "macd"},
-    price_against({"price > ema", "price < ema"}, "ema", ema),
-    price_against({"price > rma", "price < rma"}, "rma", rma),
-    price_against({"price > sma", "price < sma"}, "sma", sma),
-    price_against({"price > vwma", "price < vwma"}, "vwma", vwma),
-    price_against({"price > wma", "price < wma"}, "wma", wma),
-    price_against({"price > hma", "price < hma"}, "hma", hma),
-    price_against({"price > alma", "price < alma"}, "alma", alma),
+    price_against({"price > ema", "price < ema"}, "ema"),
+    price_against({"price > rma", "price < rma"}, "rma"),
+    price_against({"price > sma", "price < sma"}, "sma"),
+    price_against({"price > vwma", "price < vwma"}, "vwma"),
+    price_against({"price > wma", "price < wma"}, "wma"),
+    price_against({"price > hma", "price < hma"}, "hma"),
+    price_against({"price > alma", "price < alma"}, "alma"),
     {.test = {.any = {"volume > sma", "volume < sma"}},
      .form = Form::VolumeAgainstSma,
      .period = 20},
@@ -273,12 +283,14 @@ constexpr Row kCatalogue[] = {
      .form = Form::PriceBeyondChannel,
      .name = "donchian_high",
      .series = donchian_high,
+     .line = program::Indicator::DonchianHigh,
      .up = true,
      .period = 20},
     {.test = {.all = {"price < donchian_low"}},
      .form = Form::PriceBeyondChannel,
      .name = "donchian_low",
      .series = donchian_low,
+     .line = program::Indicator::DonchianLow,
      .up = false,
      .period = 20},
 };
@@ -464,20 +476,8 @@ namespace compiled {
 using program::Indicator;
 using program::Operand;
 
-Indicator average_indicator(PeriodFunction f) {
-  if (f == sma) return Indicator::Sma;
-  if (f == ema) return Indicator::Ema;
-  if (f == rma) return Indicator::Rma;
-  if (f == wma) return Indicator::Wma;
-  if (f == hma) return Indicator::Hma;
-  if (f == alma) return Indicator::Alma;
-  if (f == vwma) return Indicator::Vwma;
-  if (f == donchian_high) return Indicator::DonchianHigh;
-  return Indicator::DonchianLow;
-}
-
 Operand average(const Row& row, std::uint64_t p) {
-  return program::of(program::series(average_indicator(row.series), p));
+  return program::of(program::series(row.line, p));
 }
 
 Operand level_indicator(const Row& row, std::string_view s) {

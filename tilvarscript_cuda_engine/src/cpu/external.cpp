@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/moving_averages.h"
 #include "cpu/program.h"
 #include "qjson/utf8.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
@@ -54,23 +55,20 @@ namespace {
 
 constexpr std::string_view kExternalOpener = "external(";
 
-struct NamedAverage {
-  std::string_view prefix;
-  std::string_view name;
-  MovingAverage function;
-};
+// The RSI is called as the moving averages are: "rsi(14)".
+constexpr NamedMovingAverage kRsiCall{"rsi", program::Indicator::Rsi, rsi};
 
-// Operands that call a moving average or the RSI, recognised by their start.
-constexpr std::array<NamedAverage, 8> kNamedAverages{{
-    {"sma(", "sma", sma},
-    {"ema(", "ema", ema},
-    {"rma(", "rma", rma},
-    {"wma(", "wma", wma},
-    {"hma(", "hma", hma},
-    {"alma(", "alma", alma},
-    {"vwma(", "vwma", vwma},
-    {"rsi(", "rsi", rsi},
-}};
+// The series an operand calls, recognised by its start "name(": a moving
+// average or the RSI, or nullptr.
+const NamedMovingAverage* called_series(std::string_view t) {
+  const auto calls = [t](const NamedMovingAverage& s) {
+    return t.starts_with(s.name) && t.substr(s.name.size()).starts_with('(');
+  };
+  for (const NamedMovingAverage& average : kMovingAverages) {
+    if (calls(average)) return &average;
+  }
+  return calls(kRsiCall) ? &kRsiCall : nullptr;
+}
 
 struct BarField {
   std::string_view name;
@@ -149,11 +147,10 @@ std::optional<double> external_operand_value(std::string_view operand, Bars bars
     return bars[n].*field.member;
   }
 
-  for (const NamedAverage& average : kNamedAverages) {
-    if (!t.starts_with(average.prefix)) continue;
-    const auto periods = periods_in(t, average.name);
+  if (const NamedMovingAverage* average = called_series(t)) {
+    const auto periods = periods_in(t, average->name);
     if (periods.empty() || n >= bars.size()) return std::nullopt;
-    return average.function(bars, n, periods.front());
+    return average->function(bars, n, periods.front());
   }
 
   const auto number = text::parse_number(t);
@@ -220,12 +217,10 @@ Operand operand(std::string_view text) {
   for (const BarField& field : kBarFields) {
     if (t == field.name) return of(series(field_indicator(field.name)));
   }
-  for (const NamedAverage& average : kNamedAverages) {
-    if (!t.starts_with(average.prefix)) continue;
-    const auto periods = periods_in(t, average.name);
+  if (const NamedMovingAverage* average = called_series(t)) {
+    const auto periods = periods_in(t, average->name);
     if (periods.empty()) return {};
-    return of(
-        series(moving_average_indicator(average.name).value_or(Indicator::Rsi), periods.front()));
+    return of(series(average->indicator, periods.front()));
   }
   const auto value = text::parse_number(t);
   if (!value || !std::isfinite(*value)) return {};

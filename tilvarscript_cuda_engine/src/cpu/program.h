@@ -67,20 +67,6 @@ enum class Indicator : std::uint8_t {
   Doji,
 };
 
-// The series of a moving average of the close named as conditions write it
-// ("sma", "ema", "rma", "wma", "hma", "alma", "vwma"); nullopt for any other
-// name. One table for the external operands and the reversal exit.
-inline std::optional<Indicator> moving_average_indicator(std::string_view name) {
-  if (name == "sma") return Indicator::Sma;
-  if (name == "ema") return Indicator::Ema;
-  if (name == "rma") return Indicator::Rma;
-  if (name == "wma") return Indicator::Wma;
-  if (name == "hma") return Indicator::Hma;
-  if (name == "alma") return Indicator::Alma;
-  if (name == "vwma") return Indicator::Vwma;
-  return std::nullopt;
-}
-
 // One series: an indicator and its settings. Reals are kept as their bits so
 // that a NaN setting is a key like any other.
 struct SeriesSpec {

@@ -73,6 +73,12 @@ void add_oscillator(std::vector<Row>& rows, std::string_view family, std::string
 
 const std::vector<Row>& rewrite_table() {
   static const std::vector<Row> table = [] {
+    // The averages whose periods "fast" and "slow" rewrite, in the order the
+    // rewrites run. Kept apart from the condition readers' moving-average table
+    // (cpu/moving_averages.h) and from the canonical names ("smaLength", ...):
+    // the order here decides a line's result, since "wma(" also matches inside
+    // "vwma(" and each rewrite sees the line the previous one left, and it is
+    // not the table's order (RMA comes last here).
     constexpr std::array<std::string_view, 7> kAverages = {"SMA",  "EMA",  "WMA", "HMA",
                                                            "ALMA", "VWMA", "RMA"};
     std::vector<Row> rows;
