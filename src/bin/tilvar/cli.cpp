@@ -179,13 +179,72 @@ constexpr std::string_view kExternalHelp =
     "series for external(NAME) operands: a JSON object of lists, one entry (number or null) per "
     "bar of BARS_FILE";
 
+void contract_operand(CLI::App& app, Slot& slot) {
+  operand(app, "CONTRACT_FILE", slot, "the contract; without it the input is JSON on stdin");
+}
+
+// An option of the file form given without CONTRACT_FILE.
+tl::unexpected<std::string> needs_contract_file(std::string_view name) {
+  return complaint(std::string(name) +
+                   " needs CONTRACT_FILE (without it the input is JSON on stdin)");
+}
+
+// The options of the commands that evaluate a universe over bars (sweep and
+// walk-forward): the bar window, the fee and the external series, declared in
+// that order, then the threads and the progress switches. The window's and the
+// fee's help texts are the command's own, as a sweep's window keeps bars where
+// a walk-forward's places its folds.
+struct EvaluationSlots {
+  Slot from, to, fee, external, threads;
+  bool progress = false, no_progress = false;
+};
+
+struct BarOptionsHelp {
+  std::string from, to;
+  std::string fee_value_name, fee;
+};
+
+void declare_bar_options(CLI::App& app, EvaluationSlots& s, const BarOptionsHelp& help) {
+  value_option(app, "--from", s.from, "A", help.from);
+  value_option(app, "--to", s.to, "B", help.to);
+  value_option(app, "--fee-bps", s.fee, help.fee_value_name, help.fee);
+  value_option(app, "--external", s.external, "FILE", std::string(kExternalHelp));
+}
+
+void declare_evaluation_switches(CLI::App& app, EvaluationSlots& s,
+                                 const std::string& threads_value_name) {
+  value_option(app, "--threads", s.threads, threads_value_name,
+               "threads to evaluate on (default: all cores)");
+  flag_option(app, "--progress", s.progress, "draw a progress line on stderr");
+  flag_option(app, "--no-progress", s.no_progress,
+              "no progress line (default: drawn only when stderr is a terminal)");
+}
+
+// --threads and the progress switches.
+tl::expected<void, std::string> read_evaluation_switches(const EvaluationSlots& s,
+                                                         std::optional<std::size_t>& threads,
+                                                         std::optional<bool>& shown) {
+  if (s.threads.given()) {
+    auto count = whole_number(s.threads.text);
+    if (!count || *count == 0 || *count > kMaxThreads) {
+      return complaint("--threads needs a whole number from 1 to 4096");
+    }
+    threads = static_cast<std::size_t>(*count);
+  }
+  if (s.progress && s.no_progress) {
+    return complaint("--progress and --no-progress exclude each other");
+  }
+  if (s.progress || s.no_progress) shown = s.progress;
+  return {};
+}
+
 Finisher declare_backtest(CLI::App& app) {
   struct State {
     Slot contract, bars, from, to, fee, external;
     std::vector<std::string> sets;
   };
   auto s = std::make_shared<State>();
-  operand(app, "CONTRACT_FILE", s->contract, "the contract; without it the input is JSON on stdin");
+  contract_operand(app, s->contract);
   value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
   value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
   value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
@@ -202,8 +261,7 @@ Finisher declare_backtest(CLI::App& app) {
                                           {"--fee-bps", &s->fee},
                                           {"--external", &s->external}});
           name != nullptr || !s->sets.empty()) {
-        return complaint(std::string(name != nullptr ? name : "--set") +
-                         " needs CONTRACT_FILE (without it the input is JSON on stdin)");
+        return needs_contract_file(name != nullptr ? name : "--set");
       }
       return arguments;
     }
@@ -226,48 +284,27 @@ Finisher declare_backtest(CLI::App& app) {
   };
 }
 
-// --threads and the progress switches, shared by the evaluating commands.
-tl::expected<void, std::string> read_threads_and_progress(const Slot& threads_slot, bool progress,
-                                                          bool no_progress,
-                                                          std::optional<std::size_t>& threads,
-                                                          std::optional<bool>& shown) {
-  if (threads_slot.given()) {
-    auto count = whole_number(threads_slot.text);
-    if (!count || *count == 0 || *count > kMaxThreads) {
-      return complaint("--threads needs a whole number from 1 to 4096");
-    }
-    threads = static_cast<std::size_t>(*count);
-  }
-  if (progress && no_progress) return complaint("--progress and --no-progress exclude each other");
-  if (progress || no_progress) shown = progress;
-  return {};
-}
-
 Finisher declare_sweep(CLI::App& app) {
   struct State {
-    Slot contract, universe, range, bars, from, to, fee, external, threads, top;
-    bool progress = false, no_progress = false;
+    Slot contract, universe, range, bars, top;
+    EvaluationSlots e;
   };
   auto s = std::make_shared<State>();
-  operand(app, "CONTRACT_FILE", s->contract, "the contract; without it the input is JSON on stdin");
+  contract_operand(app, s->contract);
   value_option(app, "--universe", s->universe, "N", "the size of the candidate universe");
   value_option(app, "--range", s->range, "START:END",
                "the candidates listed, by global index, half-open (default: all)");
   value_option(app, "--bars", s->bars, "BARS_FILE", "the bars to evaluate on, a JSON list");
-  value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
-  value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
-  value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points, with --bars");
-  value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
+  declare_bar_options(app, s->e,
+                      {.from = "first " + std::string(kWindowHelp) + " (default 0)",
+                       .to = "end " + std::string(kWindowHelp) + " (default: all)",
+                       .fee_value_name = "N",
+                       .fee = "fee per side in basis points, with --bars"});
   value_option(app, "--top", s->top, "K", "list only the K best candidates");
-  value_option(app, "--threads", s->threads, "N", "threads to evaluate on (default: all cores)");
-  flag_option(app, "--progress", s->progress, "draw a progress line on stderr");
-  flag_option(app, "--no-progress", s->no_progress,
-              "no progress line (default: drawn only when stderr is a terminal)");
+  declare_evaluation_switches(app, s->e, "N");
   return [s]() -> tl::expected<Arguments, std::string> {
     SweepArguments arguments;
-    if (auto read = read_threads_and_progress(s->threads, s->progress, s->no_progress,
-                                              arguments.threads, arguments.progress);
-        !read) {
+    if (auto read = read_evaluation_switches(s->e, arguments.threads, arguments.progress); !read) {
       return complaint(std::move(read.error()));
     }
     if (s->top.given()) {
@@ -281,12 +318,11 @@ Finisher declare_sweep(CLI::App& app) {
       if (const char* name = first_given({{"--universe", &s->universe},
                                           {"--range", &s->range},
                                           {"--bars", &s->bars},
-                                          {"--from", &s->from},
-                                          {"--to", &s->to},
-                                          {"--fee-bps", &s->fee},
-                                          {"--external", &s->external}})) {
-        return complaint(std::string(name) +
-                         " needs CONTRACT_FILE (without it the input is JSON on stdin)");
+                                          {"--from", &s->e.from},
+                                          {"--to", &s->e.to},
+                                          {"--fee-bps", &s->e.fee},
+                                          {"--external", &s->e.external}})) {
+        return needs_contract_file(name);
       }
       return arguments;
     }
@@ -301,21 +337,21 @@ Finisher declare_sweep(CLI::App& app) {
       arguments.range = *range;
     }
     if (!s->bars.given()) {
-      if (const char* name = first_given({{"--from", &s->from},
-                                          {"--to", &s->to},
-                                          {"--fee-bps", &s->fee},
-                                          {"--external", &s->external}})) {
+      if (const char* name = first_given({{"--from", &s->e.from},
+                                          {"--to", &s->e.to},
+                                          {"--fee-bps", &s->e.fee},
+                                          {"--external", &s->e.external}})) {
         return complaint(std::string(name) + " needs --bars BARS_FILE");
       }
       return arguments;
     }
-    if (!s->fee.given()) return complaint("--bars needs --fee-bps N");
+    if (!s->e.fee.given()) return complaint("--bars needs --fee-bps N");
     arguments.bars_file = s->bars.text;
-    arguments.external_file = s->external.value();
-    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
+    arguments.external_file = s->e.external.value();
+    if (auto window = read_window(s->e.from, s->e.to, arguments.from, arguments.to); !window) {
       return complaint(std::move(window.error()));
     }
-    auto fee = number_option(s->fee, "--fee-bps");
+    auto fee = number_option(s->e.fee, "--fee-bps");
     if (!fee) return complaint(std::move(fee.error()));
     arguments.fee_bps = *fee;
     return arguments;
@@ -324,41 +360,34 @@ Finisher declare_sweep(CLI::App& app) {
 
 Finisher declare_walk_forward(CLI::App& app) {
   struct State {
-    Slot contract, bars, external, universe, train, test, step, from, to, fee, threads;
-    bool progress = false, no_progress = false;
+    Slot contract, bars, universe, train, test, step;
+    EvaluationSlots e;
   };
   auto s = std::make_shared<State>();
-  operand(app, "CONTRACT_FILE", s->contract, "the contract; without it the input is JSON on stdin");
+  contract_operand(app, s->contract);
   value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
   value_option(app, "--universe", s->universe, "U", "the size of the candidate universe");
   value_option(app, "--train", s->train, "N", "bars of each training window");
   value_option(app, "--test", s->test, "M", "bars of each test window");
   value_option(app, "--step", s->step, "S", "bars from one fold to the next (default M)");
-  value_option(app, "--from", s->from, "A", "bar index of the first fold (default 0)");
-  value_option(app, "--to", s->to, "B", "bar index no test window passes (default: all bars)");
-  value_option(app, "--fee-bps", s->fee, "F", "fee per side in basis points (default 0)");
-  value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
-  value_option(app, "--threads", s->threads, "T", "threads to evaluate on (default: all cores)");
-  flag_option(app, "--progress", s->progress, "draw a progress line on stderr");
-  flag_option(app, "--no-progress", s->no_progress,
-              "no progress line (default: drawn only when stderr is a terminal)");
+  declare_bar_options(app, s->e,
+                      {.from = "bar index of the first fold (default 0)",
+                       .to = "bar index no test window passes (default: all bars)",
+                       .fee_value_name = "F",
+                       .fee = "fee per side in basis points (default 0)"});
+  declare_evaluation_switches(app, s->e, "T");
   return [s]() -> tl::expected<Arguments, std::string> {
     WalkForwardArguments arguments;
-    if (auto read = read_threads_and_progress(s->threads, s->progress, s->no_progress,
-                                              arguments.threads, arguments.progress);
-        !read) {
+    if (auto read = read_evaluation_switches(s->e, arguments.threads, arguments.progress); !read) {
       return complaint(std::move(read.error()));
     }
     const std::pair<const char*, const Slot*> file_form[] = {
         {"--bars", &s->bars}, {"--universe", &s->universe}, {"--train", &s->train},
-        {"--test", &s->test}, {"--step", &s->step},         {"--from", &s->from},
-        {"--to", &s->to},     {"--fee-bps", &s->fee},       {"--external", &s->external}};
+        {"--test", &s->test}, {"--step", &s->step},         {"--from", &s->e.from},
+        {"--to", &s->e.to},   {"--fee-bps", &s->e.fee},     {"--external", &s->e.external}};
     if (!s->contract.given()) {
       for (const auto& [name, slot] : file_form) {
-        if (slot->given()) {
-          return complaint(std::string(name) +
-                           " needs CONTRACT_FILE (without it the input is JSON on stdin)");
-        }
+        if (slot->given()) return needs_contract_file(name);
       }
       return arguments;
     }
@@ -371,17 +400,17 @@ Finisher declare_walk_forward(CLI::App& app) {
       }
     }
     arguments.bars_file = s->bars.text;
-    arguments.external_file = s->external.value();
+    arguments.external_file = s->e.external.value();
     const std::pair<const Slot*, std::optional<std::uint64_t>*> counts[] = {
         {&s->universe, &arguments.universe}, {&s->train, &arguments.train},
         {&s->test, &arguments.test},         {&s->step, &arguments.step},
-        {&s->from, &arguments.from},         {&s->to, &arguments.to}};
+        {&s->e.from, &arguments.from},       {&s->e.to, &arguments.to}};
     for (const auto& [slot, target] : counts) {
       auto value = whole_option(*slot, slot->option->get_name());
       if (!value) return complaint(std::move(value.error()));
       *target = *value;
     }
-    auto fee = number_option(s->fee, "--fee-bps");
+    auto fee = number_option(s->e.fee, "--fee-bps");
     if (!fee) return complaint(std::move(fee.error()));
     arguments.fee_bps = *fee;
     return arguments;
