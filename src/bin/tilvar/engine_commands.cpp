@@ -13,6 +13,7 @@
 #include "memory_budget.h"
 #include "progress_line.h"
 #include "qjson/canonical_json.h"
+#include "sweep_answer.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 #include "tilvarscript_cuda_engine/parser.h"
@@ -188,17 +189,7 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   }
   auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
   if (!candidates) return failure(candidates.error().render());
-  if (!evaluates) {
-    qjson::Array list;
-    list.reserve(candidates->size());
-    for (const tce::Candidate& candidate : *candidates) {
-      qjson::Object entry;
-      entry.emplace("globalIndex", Value::unsigned_integer(candidate.index));
-      entry.emplace("params", param_set_to_json(candidate.params));
-      list.emplace_back(std::move(entry));
-    }
-    return qjson::Object{{"candidates", std::move(list)}, {"ok", true}};
-  }
+  if (!evaluates) return listed_sweep_answer(*candidates);
 
   ProgressLine progress("sweep", candidates->size(), options.progress);
   auto evaluation = evaluate_universe(
@@ -211,19 +202,7 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
                                 .top = options.top,
                                 .progress = [&](std::uint64_t done) { progress.update(done); }});
   if (!evaluation) return failure(std::move(evaluation.error()));
-  qjson::Array list;
-  list.reserve(evaluation->listed.size());
-  for (const CandidateOutcome& outcome : evaluation->listed) {
-    list.push_back(outcome_to_json(outcome));
-  }
-  return qjson::Object{
-      {"benchmarkReturnPct", Value::from_f64(evaluation->benchmark_return_pct)},
-      {"bestGlobalIndex",
-       evaluation->best ? Value::unsigned_integer(evaluation->best->global_index) : Value()},
-      {"candidates", std::move(list)},
-      {"candidatesEvaluated", Value::unsigned_integer(evaluation->candidates_evaluated)},
-      {"ok", true},
-  };
+  return evaluated_sweep_answer(*evaluation);
 }
 
 std::size_t default_thread_count() {

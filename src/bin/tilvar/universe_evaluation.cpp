@@ -267,22 +267,4 @@ tl::expected<UniverseEvaluation, std::string> evaluate_universe(
   return evaluator.result();
 }
 
-Value param_set_to_json(const tce::ParamSet& set) {
-  qjson::Array pairs;
-  pairs.reserve(set.size());
-  for (const auto& [name, value] : set) {
-    pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
-  }
-  return pairs;
-}
-
-Value outcome_to_json(const CandidateOutcome& outcome) {
-  return qjson::Object{
-      {"globalIndex", Value::unsigned_integer(outcome.global_index)},
-      {"metrics", slice_worker::metric_summary(outcome.metrics)},
-      {"params", param_set_to_json(outcome.params)},
-      {"qualityScore", Value::from_f64(outcome.quality_score)},
-  };
-}
-
 }  // namespace tilvar_cli

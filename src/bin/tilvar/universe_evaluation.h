@@ -71,10 +71,4 @@ bool ranks_before(const CandidateOutcome& a, const CandidateOutcome& b);
 [[nodiscard]] tl::expected<UniverseEvaluation, std::string> evaluate_universe(
     const UniverseEvaluationRequest& request);
 
-// {"globalIndex", "metrics" (the six-member summary), "params", "qualityScore"}.
-qjson::Value outcome_to_json(const CandidateOutcome& outcome);
-
-// A set as a list of [name, number] pairs, as the worker writes it.
-qjson::Value param_set_to_json(const tilvarscript_cuda_engine::ParamSet& set);
-
 }  // namespace tilvar_cli

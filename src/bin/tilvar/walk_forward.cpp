@@ -14,6 +14,7 @@
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
 #include "slice_worker/evaluation.h"
+#include "sweep_answer.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -25,6 +26,7 @@ namespace tilvar_cli {
 
 namespace tce = tilvarscript_cuda_engine;
 using qjson::Value;
+namespace keys = walk_forward_keys;
 
 namespace {
 
@@ -167,19 +169,20 @@ Value out_of_sample(const std::vector<Fold>& folds, const Windows& w) {
     if (!seen) distinct.push_back(&folds[i].best.params);
   }
   return qjson::Object{
-      {"closedTrades", Value::unsigned_integer(trades)},
-      {"compoundedReturnPct", Value::from_f64((growth - 1.0) * 100.0)},
-      {"distinctBestSets", Value::unsigned_integer(distinct.size())},
-      {"efficiency", efficiency(folds, w)},
-      {"worstDrawdownPct", Value::from_f64(worst)},
+      {keys::kClosedTrades, Value::unsigned_integer(trades)},
+      {keys::kCompoundedReturnPct, Value::from_f64((growth - 1.0) * 100.0)},
+      {keys::kDistinctBestSets, Value::unsigned_integer(distinct.size())},
+      {keys::kEfficiency, efficiency(folds, w)},
+      {keys::kWorstDrawdownPct, Value::from_f64(worst)},
   };
 }
 
 Value with_fingerprint(qjson::Object document) {
   const std::string fingerprint = qjson::sha256_bytes(qjson::canonical_json::write(document));
-  document.emplace("walkForwardId", std::string(kIdPrefix) +
-                                        tce::text::ascii_upper(fingerprint.substr(0, kIdDigits)));
-  document.emplace("walkForwardFingerprintSha256", fingerprint);
+  document.emplace(
+      keys::kWalkForwardId,
+      std::string(kIdPrefix) + tce::text::ascii_upper(fingerprint.substr(0, kIdDigits)));
+  document.emplace(keys::kFingerprint, fingerprint);
   return document;
 }
 
@@ -273,37 +276,38 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
         slice_worker::benchmark_return_pct(all_bars.subspan(test_begin, w.test)));
 
     fold_documents.push_back(qjson::Object{
-        {"bestGlobalIndex", Value::unsigned_integer(fold.best.global_index)},
-        {"fold", Value::unsigned_integer(k)},
-        {"params", param_set_to_json(fold.best.params)},
-        {"testEquityCurve", equity_curve(applied, fold.test_metrics, start, test_begin, test_end)},
-        {"testMetrics", slice_worker::metric_summary(fold.test_metrics)},
-        {"testQualityScore", Value::from_f64(fold.test_score)},
-        {"testWindow", window(test_begin, test_end)},
-        {"trainMetrics", slice_worker::metric_summary(fold.best.metrics)},
-        {"trainQualityScore", Value::from_f64(fold.best.quality_score)},
-        {"trainWindow", window(start, test_begin)},
+        {keys::kBestGlobalIndex, Value::unsigned_integer(fold.best.global_index)},
+        {keys::kFold, Value::unsigned_integer(k)},
+        {keys::kParams, param_set_to_json(fold.best.params)},
+        {keys::kTestEquityCurve,
+         equity_curve(applied, fold.test_metrics, start, test_begin, test_end)},
+        {keys::kTestMetrics, slice_worker::metric_summary(fold.test_metrics)},
+        {keys::kTestQualityScore, Value::from_f64(fold.test_score)},
+        {keys::kTestWindow, window(test_begin, test_end)},
+        {keys::kTrainMetrics, slice_worker::metric_summary(fold.best.metrics)},
+        {keys::kTrainQualityScore, Value::from_f64(fold.best.quality_score)},
+        {keys::kTrainWindow, window(start, test_begin)},
     });
     folds.push_back(std::move(fold));
   }
 
   qjson::Object document{
-      {"barsFingerprintSha256", tce::fingerprint_market_bars(*bars)},
-      {"contractSha256", qjson::sha256_bytes(*contract)},
-      {"feeBps", Value::from_f64(fee)},
-      {"folds", std::move(fold_documents)},
-      {"from", Value::unsigned_integer(w.from)},
-      {"ok", true},
-      {"outOfSample", out_of_sample(folds, w)},
-      {"schema", std::string(kWalkForwardSchema)},
-      {"step", Value::unsigned_integer(w.step)},
-      {"test", Value::unsigned_integer(w.test)},
-      {"to", Value::unsigned_integer(w.to)},
-      {"train", Value::unsigned_integer(w.train)},
-      {"universeSize", Value::unsigned_integer(*universe_size)},
+      {keys::kBarsFingerprint, tce::fingerprint_market_bars(*bars)},
+      {keys::kContractSha256, qjson::sha256_bytes(*contract)},
+      {keys::kFeeBps, Value::from_f64(fee)},
+      {keys::kFolds, std::move(fold_documents)},
+      {keys::kFrom, Value::unsigned_integer(w.from)},
+      {keys::kOk, true},
+      {keys::kOutOfSample, out_of_sample(folds, w)},
+      {keys::kSchema, std::string(kWalkForwardSchema)},
+      {keys::kStep, Value::unsigned_integer(w.step)},
+      {keys::kTest, Value::unsigned_integer(w.test)},
+      {keys::kTo, Value::unsigned_integer(w.to)},
+      {keys::kTrain, Value::unsigned_integer(w.train)},
+      {keys::kUniverseSize, Value::unsigned_integer(*universe_size)},
   };
   if (const Value* external = input.find("external")) {
-    document.emplace("externalSha256", qjson::sha256_value(*external));
+    document.emplace(keys::kExternalSha256, qjson::sha256_value(*external));
   }
   return with_fingerprint(std::move(document));
 }

@@ -20,10 +20,9 @@
 
 #include "progress_line.h"
 #include "qjson/value.h"
+#include "walk_forward_keys.h"
 
 namespace tilvar_cli {
-
-inline constexpr std::string_view kWalkForwardSchema = "quenrith.tilvar_walk_forward.v1";
 
 struct WalkForwardOptions {
   std::size_t threads = 1;  // never changes the document

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "atomic_file.h"
-#include "qjson/canonical_json.h"
-#include "qjson/sha256.h"
 #include "report_data.h"
 #include "report_markup.h"
 #include "streams.h"
-#include "walk_forward.h"
+#include "walk_forward_keys.h"
+#include "walk_forward_view.h"
 
 namespace tilvar_cli {
 
@@ -23,26 +22,7 @@ using qjson::Value;
 namespace {
 
 // ---------------------------------------------------------------------------
-// Data: a checked view of the document.
-
-struct FoldView {
-  std::uint64_t fold = 0;
-  std::uint64_t train_begin = 0, train_end = 0, test_begin = 0, test_end = 0;
-  std::uint64_t best_index = 0;
-  std::vector<std::string> param_lines;          // "name value", one per parameter
-  double train_return = 0.0, test_return = 0.0;  // percent; NaN when null
-  double train_score = 0.0, test_score = 0.0;
-  std::uint64_t test_trades = 0;
-  std::vector<std::pair<std::uint64_t, double>> curve;  // (bar, equity)
-};
-
-struct WalkForwardView {
-  std::string id;
-  std::uint64_t train = 0, test = 0, universe = 0;
-  std::vector<FoldView> folds;
-  double compounded = 0.0;
-  Value efficiency;
-};
+// Data: the stitched curve and the set lines, from the view.
 
 // A point of the stitched curve: the position among the out-of-sample bars and
 // the return so far in percent.
@@ -51,125 +31,13 @@ struct CurvePoint {
   double return_pct = 0.0;
 };
 
-tl::unexpected<std::string> malformed(std::string_view pointer) {
-  return tl::unexpected("walk-forward document has no valid " + std::string(pointer));
-}
-
-tl::expected<const Value*, std::string> member(const Value& value, const std::string& pointer) {
-  const Value* found = qjson::value_at(value, pointer);
-  if (found == nullptr) return malformed(pointer);
-  return found;
-}
-
-tl::expected<std::uint64_t, std::string> count_at(const Value& value, const std::string& pointer) {
-  const Value* found = qjson::value_at(value, pointer);
-  if (found == nullptr || found->kind() != qjson::Kind::Unsigned) return malformed(pointer);
-  return found->as_unsigned();
-}
-
-// A number, or NaN for null (a non-finite figure).
-tl::expected<double, std::string> real_at(const Value& value, const std::string& pointer) {
-  const Value* found = qjson::value_at(value, pointer);
-  if (found == nullptr || !(found->is_number() || found->is_null())) return malformed(pointer);
-  return found->is_null() ? std::numeric_limits<double>::quiet_NaN() : found->number_as_f64();
-}
-
-tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t k) {
-  const std::string at = "/folds/" + std::to_string(k);
-  FoldView fold;
-  const std::pair<std::uint64_t*, std::string> counts[] = {
-      {&fold.fold, at + "/fold"},
-      {&fold.train_begin, at + "/trainWindow/0"},
-      {&fold.train_end, at + "/trainWindow/1"},
-      {&fold.test_begin, at + "/testWindow/0"},
-      {&fold.test_end, at + "/testWindow/1"},
-      {&fold.best_index, at + "/bestGlobalIndex"},
-      {&fold.test_trades, at + "/testMetrics/closedTrades"},
-  };
-  for (const auto& [target, pointer] : counts) {
-    auto value = count_at(document, pointer);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    *target = *value;
+// The chosen set, one "name value" line per parameter.
+std::vector<std::string> set_lines(const FoldView& fold) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : fold.params) {
+    lines.push_back(name + " " + (std::isnan(value) ? std::string("n/a") : display_number(value)));
   }
-  if (fold.test_end <= fold.test_begin) return malformed(at + "/testWindow");
-  const std::pair<double*, std::string> reals[] = {
-      {&fold.train_return, at + "/trainMetrics/totalReturnPct"},
-      {&fold.test_return, at + "/testMetrics/totalReturnPct"},
-      {&fold.train_score, at + "/trainQualityScore"},
-      {&fold.test_score, at + "/testQualityScore"},
-  };
-  for (const auto& [target, pointer] : reals) {
-    auto value = real_at(document, pointer);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    *target = *value;
-  }
-  auto params = member(document, at + "/params");
-  if (!params || !(*params)->is_array()) return malformed(at + "/params");
-  for (std::size_t i = 0; i < (*params)->as_array().size(); ++i) {
-    const std::string pair = at + "/params/" + std::to_string(i);
-    auto name = member(document, pair + "/0");
-    auto value = real_at(document, pair + "/1");
-    if (!name || !(*name)->is_string() || !value) return malformed(pair);
-    fold.param_lines.push_back(std::string((*name)->as_string()) + " " +
-                               (std::isnan(*value) ? std::string("n/a") : display_number(*value)));
-  }
-  auto curve = member(document, at + "/testEquityCurve");
-  if (!curve || !(*curve)->is_array() || (*curve)->as_array().empty()) {
-    return malformed(at + "/testEquityCurve");
-  }
-  for (std::size_t i = 0; i < (*curve)->as_array().size(); ++i) {
-    const std::string point = at + "/testEquityCurve/" + std::to_string(i);
-    auto bar = count_at(document, point + "/0");
-    auto equity = real_at(document, point + "/1");
-    if (!bar || !equity || *bar < fold.test_begin || *bar >= fold.test_end) return malformed(point);
-    fold.curve.emplace_back(*bar, *equity);
-  }
-  return fold;
-}
-
-tl::expected<WalkForwardView, std::string> read_view(const Value& document) {
-  const Value* schema = document.find("schema");
-  if (schema == nullptr || !(*schema == Value(kWalkForwardSchema))) {
-    return tl::unexpected(std::string("not a walk-forward document (schema ") +
-                          std::string(kWalkForwardSchema) + ")");
-  }
-  qjson::Object body = document.as_object();
-  const auto fingerprint = body.find("walkForwardFingerprintSha256");
-  const auto id = body.find("walkForwardId");
-  if (fingerprint == body.end() || !fingerprint->second.is_string() || id == body.end() ||
-      !id->second.is_string()) {
-    return malformed("/walkForwardFingerprintSha256");
-  }
-  WalkForwardView view;
-  view.id = id->second.as_string();
-  const std::string claimed(fingerprint->second.as_string());
-  body.erase("walkForwardFingerprintSha256");
-  body.erase("walkForwardId");
-  if (qjson::sha256_bytes(qjson::canonical_json::write(Value(std::move(body)))) != claimed) {
-    return tl::unexpected(std::string("walk-forward document does not match its fingerprint"));
-  }
-
-  for (const auto& [target, pointer] :
-       {std::pair{&view.train, "/train"}, std::pair{&view.test, "/test"},
-        std::pair{&view.universe, "/universeSize"}}) {
-    auto value = count_at(document, pointer);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    *target = *value;
-  }
-  auto compounded = real_at(document, "/outOfSample/compoundedReturnPct");
-  if (!compounded) return tl::unexpected(std::move(compounded.error()));
-  view.compounded = *compounded;
-  auto efficiency = member(document, "/outOfSample/efficiency");
-  if (!efficiency) return tl::unexpected(std::move(efficiency.error()));
-  view.efficiency = **efficiency;
-  auto folds = member(document, "/folds");
-  if (!folds || !(*folds)->is_array() || (*folds)->as_array().empty()) return malformed("/folds");
-  for (std::size_t k = 0; k < (*folds)->as_array().size(); ++k) {
-    auto fold = read_fold(document, k);
-    if (!fold) return tl::unexpected(std::move(fold.error()));
-    view.folds.push_back(std::move(*fold));
-  }
-  return view;
+  return lines;
 }
 
 // The test windows' curves chained: each fold's curve scaled so that it starts
@@ -247,7 +115,7 @@ Geometry lay_out(const WalkForwardView& view, const std::vector<CurvePoint>& cur
   for (const FoldView& fold : view.folds) {
     returns.push_back(fold.train_return);
     returns.push_back(fold.test_return);
-    set_lines = std::max(set_lines, fold.param_lines.size());
+    set_lines = std::max(set_lines, fold.params.size());
   }
   g.returns = value_scale(returns, kBarsTop, kBarsHeight);
   g.sets_top = kBarsTop + kBarsHeight + 22.0;
@@ -306,9 +174,10 @@ void draw_returns(Svg& svg, const WalkForwardView& view, const Geometry& g) {
     svg.text(centre, g.sets_top - 4.0,
              "fold " + std::to_string(fold.fold) + ": candidate " + std::to_string(fold.best_index),
              "class=\"fold\"");
-    for (std::size_t i = 0; i < fold.param_lines.size(); ++i) {
-      svg.text(centre, g.sets_top + kSetLineHeight * static_cast<double>(i + 1),
-               fold.param_lines[i], "class=\"set\"");
+    const std::vector<std::string> lines = set_lines(fold);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      svg.text(centre, g.sets_top + kSetLineHeight * static_cast<double>(i + 1), lines[i],
+               "class=\"set\"");
     }
   }
   const double legend = kLeft + g.plot_width - 220.0;
@@ -353,8 +222,7 @@ std::string svg_picture(const WalkForwardView& view) {
   svg.raw(kWalkForwardSvgStyle);
   svg.rect(0, 0, kWidth, g.height, "fill=\"#ffffff\"");
   svg.text(24, 32, "Walk-forward " + view.id, "class=\"title\"");
-  const std::string efficiency =
-      view.efficiency.is_number() ? fixed(view.efficiency.number_as_f64(), 3) : "n/a";
+  const std::string efficiency = view.efficiency ? fixed(*view.efficiency, 3) : "n/a";
   svg.text(24, 54,
            std::to_string(view.folds.size()) + " folds, train " + std::to_string(view.train) +
                " bars, test " + std::to_string(view.test) + " bars, universe " +
@@ -384,7 +252,7 @@ std::string html_page(const WalkForwardView& view) {
   };
   for (const FoldView& fold : view.folds) {
     std::string set;
-    for (const std::string& line : fold.param_lines) set += (set.empty() ? "" : ", ") + line;
+    for (const std::string& line : set_lines(fold)) set += (set.empty() ? "" : ", ") + line;
     page += "<tr><td>" + std::to_string(fold.fold) + "</td><td>[" +
             std::to_string(fold.train_begin) + ", " + std::to_string(fold.train_end) +
             ")</td><td>[" + std::to_string(fold.test_begin) + ", " + std::to_string(fold.test_end) +
@@ -401,8 +269,7 @@ std::string html_page(const WalkForwardView& view) {
 
 tl::expected<std::string, std::string> render_walk_forward_report(const Value& document,
                                                                   bool html) {
-  if (!document.is_object()) return tl::unexpected(std::string("not a walk-forward document"));
-  auto view = read_view(document);
+  auto view = read_walk_forward_view(document);
   if (!view) return tl::unexpected(std::move(view.error()));
   return html ? html_page(*view) : svg_picture(*view);
 }
@@ -411,17 +278,18 @@ tl::expected<Value, std::string> write_walk_forward_report(
     const WalkForwardReportOptions& options) {
   auto document = read_file_document(options.document);
   if (!document) return tl::unexpected(std::move(document.error()));
-  auto picture = render_walk_forward_report(*document, options.html);
-  if (!picture) return tl::unexpected(options.document + ": " + picture.error());
+  auto view = read_walk_forward_view(*document);
+  if (!view) return tl::unexpected(options.document + ": " + view.error());
+  const std::string picture = options.html ? html_page(*view) : svg_picture(*view);
   const std::string inputs[] = {options.document};
-  if (auto written = write_file_atomically(options.out, *picture, inputs); !written) {
+  if (auto written = write_file_atomically(options.out, picture, inputs); !written) {
     return tl::unexpected(std::move(written.error()));
   }
   return qjson::Object{
-      {"folds", Value::unsigned_integer(document->find("folds")->as_array().size())},
+      {"folds", Value::unsigned_integer(view->folds.size())},
       {"ok", true},
       {"out", options.out},
-      {"walkForwardId", *document->find("walkForwardId")},
+      {walk_forward_keys::kWalkForwardId, view->id},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "slice_worker/evaluation.h"
+#include "sweep_answer.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
