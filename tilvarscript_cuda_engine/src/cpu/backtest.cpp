@@ -41,19 +41,24 @@ ReversalPair reversal_pair(const std::string& line) {
   return {};
 }
 
+// An external line that crosses, with its crossing turned the other way; its
+// reversal is that line holding. nullopt for any other line.
+std::optional<std::string> reversed_external_line(const std::string& line) {
+  if (!text::contains(line, "external(")) return std::nullopt;
+  if (text::contains(line, "crosses above")) {
+    return replace_all(line, "crosses above", "crosses below");
+  }
+  if (text::contains(line, "crosses below")) {
+    return replace_all(line, "crosses below", "crosses above");
+  }
+  return std::nullopt;
+}
+
 // Whether one lowered entry line signals its reversal at bar i.
 bool line_signals_reversal(const std::string& line, Bars bars, std::size_t i,
                            const ExternalSeriesContext* context) {
-  if (text::contains(line, "external(")) {
-    std::optional<std::string> reversed;
-    if (text::contains(line, "crosses above")) {
-      reversed = replace_all(line, "crosses above", "crosses below");
-    } else if (text::contains(line, "crosses below")) {
-      reversed = replace_all(line, "crosses below", "crosses above");
-    }
-    if (reversed) {
-      return eval_external_condition(*reversed, bars, i, context) == ExternalAnswer::True;
-    }
+  if (const std::optional<std::string> reversed = reversed_external_line(line)) {
+    return eval_external_condition(*reversed, bars, i, context) == ExternalAnswer::True;
   }
   if (i == 0 || i >= bars.size() || !text::contains(line, "crosses above")) return false;
   const auto [average, periods] = reversal_pair(line);
@@ -131,14 +136,8 @@ Atom compile_reversal(std::string_view written, const ExternalSeriesContext* con
   while (text::starts_with(rest, "and ")) rest.remove_prefix(4);
   while (text::starts_with(rest, "or ")) rest.remove_prefix(3);
   const std::string line = text::ascii_lower(rest);
-  if (text::contains(line, "external(")) {
-    std::optional<std::string> reversed;
-    if (text::contains(line, "crosses above")) {
-      reversed = replace_all(line, "crosses above", "crosses below");
-    } else if (text::contains(line, "crosses below")) {
-      reversed = replace_all(line, "crosses below", "crosses above");
-    }
-    if (reversed) return compile_external(*reversed, context).value_or(never());
+  if (const std::optional<std::string> reversed = reversed_external_line(line)) {
+    return compile_external(*reversed, context).value_or(never());
   }
   if (!text::contains(line, "crosses above")) return never();
   const auto [average, periods] = reversal_pair(line);
