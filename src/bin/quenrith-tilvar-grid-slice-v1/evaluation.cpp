@@ -31,15 +31,6 @@ std::string candidate_failed(std::uint64_t global_index, const tce::EngineError&
   return "candidate " + std::to_string(global_index) + " failed: " + error.render();
 }
 
-Value params_to_json(const tce::ParamSet& params) {
-  qjson::Array pairs;
-  pairs.reserve(params.size());
-  for (const auto& [name, value] : params) {
-    pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
-  }
-  return pairs;
-}
-
 tce::BacktestRequest cpu_request(tce::TilvarScriptPlan plan, std::vector<tce::Bar> bars,
                                  double fee_bps) {
   return tce::BacktestRequest{.plan = std::move(plan),
@@ -96,6 +87,15 @@ Value metric_summary(const tce::BacktestMetrics& metrics) {
       {keys::kTotalReturnPct, Value::from_f64(metrics.pnl_pct)},
       {keys::kWinRatePct, Value::from_f64(metrics.win_rate_pct)},
   };
+}
+
+Value params_to_json(const tce::ParamSet& params) {
+  qjson::Array pairs;
+  pairs.reserve(params.size());
+  for (const auto& [name, value] : params) {
+    pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
+  }
+  return pairs;
 }
 
 tl::expected<Value, std::string> candidate_record(std::uint64_t global_index,

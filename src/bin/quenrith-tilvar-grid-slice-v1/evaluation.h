@@ -58,6 +58,9 @@ double benchmark_return_pct(std::span<const tilvarscript_cuda_engine::Bar> bars)
 // {"barsProcessed","closedTrades","equityFinal","maxDrawdownPct","totalReturnPct","winRatePct"}.
 qjson::Value metric_summary(const tilvarscript_cuda_engine::BacktestMetrics& metrics);
 
+// A set as the list of its [name, number] pairs, in the set's order.
+qjson::Value params_to_json(const tilvarscript_cuda_engine::ParamSet& params);
+
 // The candidate record: globalIndex, params, qualityScore and trainingMetrics, with
 // the content address of those four merged in as candidateFingerprintSha256.
 [[nodiscard]] tl::expected<qjson::Value, std::string> candidate_record(

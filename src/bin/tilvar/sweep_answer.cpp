@@ -10,20 +10,11 @@ namespace tce = tilvarscript_cuda_engine;
 using qjson::Value;
 namespace keys = sweep_answer_keys;
 
-Value param_set_to_json(const tce::ParamSet& set) {
-  qjson::Array pairs;
-  pairs.reserve(set.size());
-  for (const auto& [name, value] : set) {
-    pairs.push_back(qjson::Array{Value(name), Value::from_f64(value)});
-  }
-  return pairs;
-}
-
 Value outcome_to_json(const CandidateOutcome& outcome) {
   return qjson::Object{
       {keys::kGlobalIndex, Value::unsigned_integer(outcome.global_index)},
       {keys::kMetrics, slice_worker::metric_summary(outcome.metrics)},
-      {keys::kParams, param_set_to_json(outcome.params)},
+      {keys::kParams, slice_worker::params_to_json(outcome.params)},
       {keys::kQualityScore, Value::from_f64(outcome.quality_score)},
   };
 }
@@ -34,7 +25,7 @@ Value listed_sweep_answer(std::span<const tce::Candidate> candidates) {
   for (const tce::Candidate& candidate : candidates) {
     qjson::Object entry;
     entry.emplace(keys::kGlobalIndex, Value::unsigned_integer(candidate.index));
-    entry.emplace(keys::kParams, param_set_to_json(candidate.params));
+    entry.emplace(keys::kParams, slice_worker::params_to_json(candidate.params));
     list.emplace_back(std::move(entry));
   }
   return qjson::Object{{keys::kCandidates, std::move(list)}, {keys::kOk, true}};

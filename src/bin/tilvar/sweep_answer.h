@@ -34,9 +34,6 @@ inline constexpr char kQualityScore[] = "qualityScore";
 
 }  // namespace sweep_answer_keys
 
-// A set as a list of [name, number] pairs, as the worker writes it.
-qjson::Value param_set_to_json(const tilvarscript_cuda_engine::ParamSet& set);
-
 // {"globalIndex", "metrics" (the six-member summary), "params", "qualityScore"}.
 qjson::Value outcome_to_json(const CandidateOutcome& outcome);
 

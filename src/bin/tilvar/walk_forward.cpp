@@ -14,7 +14,6 @@
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
 #include "slice_worker/evaluation.h"
-#include "sweep_answer.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -278,7 +277,7 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
     fold_documents.push_back(qjson::Object{
         {keys::kBestGlobalIndex, Value::unsigned_integer(fold.best.global_index)},
         {keys::kFold, Value::unsigned_integer(k)},
-        {keys::kParams, param_set_to_json(fold.best.params)},
+        {keys::kParams, slice_worker::params_to_json(fold.best.params)},
         {keys::kTestEquityCurve,
          equity_curve(applied, fold.test_metrics, start, test_begin, test_end)},
         {keys::kTestMetrics, slice_worker::metric_summary(fold.test_metrics)},
