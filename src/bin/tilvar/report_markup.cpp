@@ -67,6 +67,18 @@ std::string short_number(double value) {
   return buffer;
 }
 
+std::string score_text(double score, ScoreClass score_class) {
+  switch (score_class) {
+    case ScoreClass::Unscored:
+      return "n/a";
+    case ScoreClass::NoTrades:
+      return "no trades";
+    case ScoreClass::Ranked:
+      break;
+  }
+  return short_number(score);
+}
+
 std::string display_number(double value) {
   if (!std::isfinite(value)) return short_number(value);
   char buffer[400];

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qjson/value.h"
+#include "report_data.h"
 
 namespace tilvar_cli {
 
@@ -65,6 +66,10 @@ std::string fixed(double value, int decimals);
 
 // A value as a person writes it: 12, 2.5, 67.333.
 std::string short_number(double value);
+
+// A score in a caption: "n/a" unscored, "no trades" for the no-trade score,
+// otherwise short_number.
+std::string score_text(double score, ScoreClass score_class);
 
 // A value as a person reads it: an integral value as an integer (12, not
 // 12.0), any other to at most four decimals (63.3333, 2.5).

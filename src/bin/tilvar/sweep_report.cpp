@@ -22,17 +22,7 @@ namespace {
 
 const ReportGeometry& g = kGeometry;
 
-std::string score_text(const Point& point) {
-  switch (point.score_class) {
-    case ScoreClass::Unscored:
-      return "n/a";
-    case ScoreClass::NoTrades:
-      return "no trades";
-    case ScoreClass::Ranked:
-      break;
-  }
-  return short_number(point.score);
-}
+std::string score_text(const Point& point) { return score_text(point.score, point.score_class); }
 
 // The heatmap with its colour bar; the best candidate's cell carries id="best-cell".
 void draw_heatmap(Svg& svg, const HeatGrid& grid, const Axes& axes) {

@@ -9,18 +9,6 @@ namespace {
 
 const VerdictPanelGeometry& v = kVerdictPanel;
 
-std::string score_text(double score, ScoreClass score_class) {
-  switch (score_class) {
-    case ScoreClass::Unscored:
-      return "n/a";
-    case ScoreClass::NoTrades:
-      return "no trades";
-    case ScoreClass::Ranked:
-      break;
-  }
-  return short_number(score);
-}
-
 // The ranked range of one axis, widened to the ticks just outside it so that
 // the extremes sit inside the frame.
 struct AxisScale {

@@ -165,17 +165,6 @@ Value one_pair(const char* name, double value) {
   return pairs;
 }
 
-Value stepping_bars(std::size_t count) {
-  qjson::Array bars;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double close = 100.0 + 0.5 * static_cast<double>(i);
-    bars.push_back(qjson::Array{Value(), Value::from_f64(close), Value::from_f64(close + 0.25),
-                                Value::from_f64(close - 0.25), Value::from_f64(close),
-                                Value::from_f64(1000.0)});
-  }
-  return bars;
-}
-
 // Above 50 at bars 40 (before the first entry bar), 60 and 72; exactly 50 at 66.
 Value dominance_series(std::size_t count) {
   qjson::Array series(count);

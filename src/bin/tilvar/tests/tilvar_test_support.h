@@ -163,4 +163,18 @@ inline std::string read_text(const std::string& path) {
   return text;
 }
 
+// `count` bars stepping up by 0.5 from a close of 100, each 0.25 either side
+// of its close and with a volume of 1000, as the JSON list the tool reads.
+inline qjson::Value stepping_bars(std::size_t count) {
+  qjson::Array bars;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double close = 100.0 + 0.5 * static_cast<double>(i);
+    bars.push_back(qjson::Array{qjson::Value(), qjson::Value::from_f64(close),
+                                qjson::Value::from_f64(close + 0.25),
+                                qjson::Value::from_f64(close - 0.25), qjson::Value::from_f64(close),
+                                qjson::Value::from_f64(1000.0)});
+  }
+  return bars;
+}
+
 }  // namespace tilvar_cli::testing

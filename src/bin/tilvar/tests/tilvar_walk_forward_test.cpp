@@ -59,17 +59,6 @@ constexpr std::string_view kDominanceContract =
     "exit:\n timeout: 5 bars\n"
     "params:\n take_profit_pct: min=50 max=60\n";
 
-Value stepping_bars(std::size_t count) {
-  qjson::Array bars;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double close = 100.0 + 0.5 * static_cast<double>(i);
-    bars.push_back(qjson::Array{Value(), Value::from_f64(close), Value::from_f64(close + 0.25),
-                                Value::from_f64(close - 0.25), Value::from_f64(close),
-                                Value::from_f64(1000.0)});
-  }
-  return bars;
-}
-
 Value signals_at(std::size_t count, std::initializer_list<std::size_t> bars) {
   qjson::Array series(count);
   for (std::size_t bar : bars) series[bar] = Value::from_f64(80.0);
