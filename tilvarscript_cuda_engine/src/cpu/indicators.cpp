@@ -119,6 +119,17 @@ DirectionalMeans directional_means(Bars bars, std::size_t n, std::uint64_t p, st
   return {plus_total / count, minus_total / count, dx_total / count};
 }
 
+// The plain mean of one field over the window of p bars ending at n, summed
+// oldest first; the bar's own value while the window is not yet full.
+template <double Bar::*Field>
+double window_mean(Bars bars, std::size_t n, std::uint64_t p) {
+  const std::uint64_t period = at_least_one(p);
+  if (warming_up(n, period)) return bars[n].*Field;
+  double sum = 0.0;
+  for (std::uint64_t j = n + 1 - period; j <= n; ++j) sum += bars[j].*Field;
+  return sum / static_cast<double>(period);
+}
+
 }  // namespace
 
 namespace parts {
@@ -154,11 +165,7 @@ DirectionalLine directional_line(Bars bars, std::size_t k, std::uint64_t period)
 }  // namespace parts
 
 double sma(Bars bars, std::size_t n, std::uint64_t p) {
-  const std::uint64_t period = at_least_one(p);
-  if (warming_up(n, period)) return bars[n].close;
-  double sum = 0.0;
-  for (std::uint64_t j = n + 1 - period; j <= n; ++j) sum += bars[j].close;
-  return sum / static_cast<double>(period);
+  return window_mean<&Bar::close>(bars, n, p);
 }
 
 double ema(Bars bars, std::size_t n, std::uint64_t p) {
@@ -263,11 +270,7 @@ double vwap(Bars bars, std::size_t n) {
 }
 
 double volume_sma(Bars bars, std::size_t n, std::uint64_t p) {
-  const std::uint64_t period = at_least_one(p);
-  if (warming_up(n, period)) return bars[n].volume;
-  double sum = 0.0;
-  for (std::uint64_t j = n + 1 - period; j <= n; ++j) sum += bars[j].volume;
-  return sum / static_cast<double>(period);
+  return window_mean<&Bar::volume>(bars, n, p);
 }
 
 double rsi(Bars bars, std::size_t n, std::uint64_t p) {
