@@ -343,6 +343,8 @@ TEST(CandidateUniverse, AgreesWithBruteForce) {
         expected = brute_spread(b, count);
       }
       ASSERT_EQ(batch.size(), expected.size()) << iteration;
+      EXPECT_EQ(candidate_universe_length(grids, static_cast<std::uint64_t>(count)), batch.size())
+          << iteration;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         EXPECT_TRUE(is_valid_combo(batch[i]));
         EXPECT_EQ(batch[i], params_for_cartesian_index(grids, expected[i])) << iteration;
@@ -463,6 +465,7 @@ TEST(CandidateUniverse, AgreesWithTheForwardSearchOnCollisions) {
       const std::vector<ParamSet> expected = forward_search_batch(c.grids, count);
       const std::vector<ParamSet> got = build_unique_variant_param_batch(c.grids, count);
       ASSERT_EQ(got.size(), expected.size()) << c.name << " count " << count;
+      EXPECT_EQ(candidate_universe_length(c.grids, count), count) << c.name;
       for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i], expected[i]) << c.name << " count " << count << " position " << i;
       }
@@ -488,6 +491,34 @@ TEST(CandidateUniverse, RangesAreCutFromTheWalk) {
   ASSERT_FALSE(short_by_one.has_value());
   EXPECT_EQ(short_by_one.error(),
             EngineError::parse("candidate universe materialized 1770 of 1771 declared candidates"));
+
+  // The walk of a range gives the built range, one candidate at a time.
+  auto walked = walk_param_sweep_candidate_range(pair, 1760, 1500, 1760);
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(walked->size(), 260u);
+  Candidate c{.index = 99, .params = {{"leftover", 1.0}, {"sets", 2.0}, {"longer", 3.0}}};
+  for (std::size_t i = 0; i < range->size(); ++i) {
+    ASSERT_TRUE(walked->next(c));
+    EXPECT_EQ(c, (*range)[i]) << i;
+  }
+  EXPECT_FALSE(walked->next(c));
+  EXPECT_FALSE(walked->next(c));
+}
+
+// Beyond 2^128 points the universe is walked in index order, and its length
+// is still known from the grids: here one (fast, slow) pair is valid.
+TEST(CandidateUniverse, LengthBeyondTwoTo128) {
+  const std::vector<ParamGrid> grids = {int_grid("fast", 0, kMax64), int_grid("slow", kMin64, 1),
+                                        int_grid("smaLength", 1, 10)};
+  ASSERT_FALSE(valid_combination_count(grids).has_value());
+  for (const std::uint64_t count : {std::uint64_t{3}, std::uint64_t{10}, std::uint64_t{25}}) {
+    CandidateUniverseWalk walk(grids, count);
+    while (walk.advance()) {
+    }
+    EXPECT_EQ(walk.produced(), std::min<std::uint64_t>(count, 10));
+    EXPECT_EQ(candidate_universe_length(grids, count), walk.produced());
+  }
+  EXPECT_EQ(candidate_universe_length({int_grid("fast", 5, 9), int_grid("slow", 1, 5)}, 4), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -156,6 +156,8 @@ class CandidateUniverseWalk {
   bool advance();
   // The set the last successful advance() moved to.
   ParamSet current() const;
+  // The same set, written over `set` so that its storage is reused.
+  void current(ParamSet& set) const;
   // The number of sets produced so far.
   std::uint64_t produced() const;
 
@@ -163,11 +165,47 @@ class CandidateUniverseWalk {
   std::unique_ptr<sweep_detail::UniverseWalkState> state_;
 };
 
-// The candidates start .. end-1 of the plan's candidate universe of size
-// `universe_size`, in increasing index. Fails (EngineError::Parse) with
+// The number of sets CandidateUniverseWalk(grids, count) produces: `count`, or
+// the number of valid sets when fewer exist. Found from the grids' sizes and
+// the rules alone, without walking.
+std::uint64_t candidate_universe_length(const std::vector<ParamGrid>& grids, std::uint64_t count);
+
+// The candidates start .. end-1 of a plan's candidate universe, produced one at
+// a time in increasing index, so a range of millions is never held at once.
+//
+//   auto range = walk_param_sweep_candidate_range(plan, 1'000'000, 0, 1'000'000);
+//   for (Candidate c; range->next(c);) use(c);
+class CandidateRangeWalk {
+ public:
+  // The number of candidates in the range.
+  std::uint64_t size() const { return end_ - first_; }
+  // Fills `candidate` with the next candidate of the range, reusing its
+  // storage; false after the last one.
+  bool next(Candidate& candidate);
+
+ private:
+  friend EngineResult<CandidateRangeWalk> walk_param_sweep_candidate_range(
+      const TilvarScriptPlan& plan, std::uint64_t universe_size, std::uint64_t start,
+      std::uint64_t end);
+  CandidateRangeWalk(CandidateUniverseWalk walk, std::uint64_t first, std::uint64_t end)
+      : walk_(std::move(walk)), first_(first), end_(end) {}
+
+  CandidateUniverseWalk walk_;
+  std::uint64_t first_;
+  std::uint64_t end_;
+};
+
+// The range start .. end-1 of the plan's candidate universe of size
+// `universe_size`, positioned at `start`. Fails (EngineError::Parse) with
 // "candidate range is outside the declared sweep universe", "candidate range
 // requires at least one sweep parameter" or "candidate universe materialized {}
-// of {} declared candidates".
+// of {} declared candidates", in that order, before any candidate is produced.
+[[nodiscard]] EngineResult<CandidateRangeWalk> walk_param_sweep_candidate_range(
+    const TilvarScriptPlan& plan, std::uint64_t universe_size, std::uint64_t start,
+    std::uint64_t end);
+
+// The candidates of walk_param_sweep_candidate_range, all at once; the same
+// failures.
 [[nodiscard]] EngineResult<std::vector<Candidate>> build_param_sweep_candidate_range(
     const TilvarScriptPlan& plan, std::uint64_t universe_size, std::uint64_t start,
     std::uint64_t end);

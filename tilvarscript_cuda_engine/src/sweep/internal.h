@@ -117,6 +117,9 @@ void split_index(const std::vector<u128>& sizes, u128 index, std::vector<u128>& 
 
 // The tuple of those digits.
 ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits);
+// The same set written over `set`, reusing its storage.
+void write_set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits,
+                         ParamSet& set);
 
 // Valid digit tuples in ascending index order, at most `limit` of them. Works on
 // the digits alone, so it also serves universes whose size overflows 128 bits.

@@ -92,6 +92,15 @@ ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u1
   return set;
 }
 
+void write_set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits,
+                         ParamSet& set) {
+  set.resize(grids.size());
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    set[k].first.assign(grids[k].name);
+    set[k].second = grids[k].values.at(digits[k]);
+  }
+}
+
 bool checked_mul(u128 a, u128 b, u128& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 bool checked_add(u128 a, u128 b, u128& out) {
@@ -266,10 +275,39 @@ std::vector<ParamSet> build_unique_variant_param_batch(const std::vector<ParamGr
   return out;
 }
 
-EngineResult<std::vector<Candidate>> build_param_sweep_candidate_range(const TilvarScriptPlan& plan,
-                                                                       std::uint64_t universe_size,
-                                                                       std::uint64_t start,
-                                                                       std::uint64_t end) {
+std::uint64_t candidate_universe_length(const std::vector<ParamGrid>& grids, std::uint64_t count) {
+  // The rules pair disjoint grids, so the valid sets are the product of the
+  // free grids' sizes and each rule's valid pairs. The product saturates: once
+  // it passes `count`, the walk stops at `count`.
+  for (const ParamGrid& g : grids) {
+    if (g.values.empty()) return 0;
+  }
+  std::vector<bool> paired(grids.size(), false);
+  u128 valid = 1;
+  const auto times = [&](u128 factor) {
+    if (!checked_mul(valid, factor, valid)) valid = ~u128{0};
+  };
+  for (const sweep_detail::Constraint& c : sweep_detail::grid_constraints(grids)) {
+    paired[c.low] = paired[c.high] = true;
+    times(sweep_detail::count_rounded_less_pairs(grids[c.low].values, grids[c.high].values));
+  }
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    if (!paired[k]) times(grids[k].values.size());
+  }
+  return valid < count ? static_cast<std::uint64_t>(valid) : count;
+}
+
+bool CandidateRangeWalk::next(Candidate& candidate) {
+  if (walk_.produced() - first_ >= size() || !walk_.advance()) return false;
+  candidate.index = walk_.produced() - 1;
+  walk_.current(candidate.params);
+  return true;
+}
+
+EngineResult<CandidateRangeWalk> walk_param_sweep_candidate_range(const TilvarScriptPlan& plan,
+                                                                  std::uint64_t universe_size,
+                                                                  std::uint64_t start,
+                                                                  std::uint64_t end) {
   if (!(end <= universe_size && universe_size > 0 && start < end)) {
     return tl::unexpected(EngineError::parse(std::string(sweep_detail::kRangeOutsideUniverse)));
   }
@@ -280,19 +318,32 @@ EngineResult<std::vector<Candidate>> build_param_sweep_candidate_range(const Til
   std::vector<ParamGrid> grids;
   grids.reserve(specs.size());
   for (const ParamSpec& spec : specs) grids.push_back({spec.name, param_values(spec)});
-
-  // The whole universe is walked, since its length decides the answer, but only
-  // the range is built.
-  std::vector<Candidate> candidates;
-  candidates.reserve(static_cast<std::size_t>(end - start));
-  CandidateUniverseWalk walk(std::move(grids), universe_size);
-  while (walk.advance()) {
-    const std::uint64_t p = walk.produced() - 1;
-    if (p >= start && p < end) candidates.push_back({p, walk.current()});
-  }
-  if (walk.produced() != universe_size) {
+  // A universe shorter than declared is refused whatever the range, and is
+  // known without walking it.
+  const std::uint64_t length = candidate_universe_length(grids, universe_size);
+  if (length != universe_size) {
     return tl::unexpected(
-        EngineError::parse(sweep_detail::materialized_message(walk.produced(), universe_size)));
+        EngineError::parse(sweep_detail::materialized_message(length, universe_size)));
+  }
+  CandidateUniverseWalk walk(std::move(grids), universe_size);
+  while (walk.produced() < start && walk.advance()) {
+  }
+  return CandidateRangeWalk(std::move(walk), start, end);
+}
+
+EngineResult<std::vector<Candidate>> build_param_sweep_candidate_range(const TilvarScriptPlan& plan,
+                                                                       std::uint64_t universe_size,
+                                                                       std::uint64_t start,
+                                                                       std::uint64_t end) {
+  auto range = walk_param_sweep_candidate_range(plan, universe_size, start, end);
+  if (!range) return tl::unexpected(std::move(range.error()));
+  std::vector<Candidate> candidates(static_cast<std::size_t>(range->size()));
+  std::size_t built = 0;
+  while (built < candidates.size() && range->next(candidates[built])) ++built;
+  if (built != candidates.size()) {
+    // The walk fell short of the length its grids promise.
+    return tl::unexpected(
+        EngineError::parse(sweep_detail::materialized_message(start + built, universe_size)));
   }
   return candidates;
 }

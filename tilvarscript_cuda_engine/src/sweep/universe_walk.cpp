@@ -249,11 +249,18 @@ CandidateUniverseWalk& CandidateUniverseWalk::operator=(CandidateUniverseWalk&&)
 bool CandidateUniverseWalk::advance() { return state_->advance(); }
 
 ParamSet CandidateUniverseWalk::current() const {
-  const sweep_detail::UniverseWalkState& s = *state_;
-  if (!s.pick_is_index) return sweep_detail::set_of_digits(s.grids, s.digits);
-  std::vector<u128> digits(s.grids.size(), 0);
-  sweep_detail::split_index(s.sizes, s.pick, digits);
-  return sweep_detail::set_of_digits(s.grids, digits);
+  ParamSet set;
+  current(set);
+  return set;
+}
+
+void CandidateUniverseWalk::current(ParamSet& set) const {
+  sweep_detail::UniverseWalkState& s = *state_;
+  if (s.pick_is_index) {
+    s.digits.resize(s.grids.size());
+    sweep_detail::split_index(s.sizes, s.pick, s.digits);
+  }
+  sweep_detail::write_set_of_digits(s.grids, s.digits, set);
 }
 
 std::uint64_t CandidateUniverseWalk::produced() const { return state_->produced; }
