@@ -183,18 +183,32 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   if (*start < *end && *end <= *universe_size) {
     const std::uint64_t rows = *end - *start;
     const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;
-    auto fits = check_sweep_fits(rows, listed, tce::select_sweep_params(*plan).size(),
-                                 available_memory_bytes());
+    auto fits =
+        check_sweep_fits({.rows = rows,
+                          .held_sets = 0,
+                          .listed = listed,
+                          .in_flight = evaluates ? candidates_in_flight(rows, options.threads) : 0,
+                          .params = tce::select_sweep_params(*plan).size(),
+                          .bars = bars.size(),
+                          .evaluated = evaluates},
+                         available_memory_bytes());
     if (!fits) return failure(std::move(fits.error()));
   }
-  auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
-  if (!candidates) return failure(candidates.error().render());
-  if (!evaluates) return listed_sweep_answer(*candidates);
+  if (!evaluates) {
+    auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
+    if (!candidates) return failure(candidates.error().render());
+    return listed_sweep_answer(*candidates);
+  }
+  // Evaluated, the range is walked as the threads take it, so that with --top
+  // no more than their chunks are held.
+  auto range = tce::walk_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
+  if (!range) return failure(range.error().render());
 
-  ProgressLine progress("sweep", candidates->size(), options.progress);
+  ProgressLine progress("sweep", range->size(), options.progress);
+  CandidateWalkSource source(std::move(*range));
   auto evaluation = evaluate_universe(
       UniverseEvaluationRequest{.plan = *plan,
-                                .candidates = *candidates,
+                                .candidates = source,
                                 .bars = bars,
                                 .fee_bps = fee,
                                 .context = context ? &*context : nullptr,

@@ -12,14 +12,24 @@ namespace tilvar_cli {
 
 namespace {
 
-// A candidate's set costs its vector and one block of (name, value) pairs, 40
-// bytes a pair. A listed candidate costs about 660 bytes plus 450 per parameter
-// in all, its set included: measured over 100,000 rows of 2, 8 and 22
-// parameters and 10,000,000 rows of 3, within 10 % of every run and above most.
+// A held set costs its vector and one block of (name, value) pairs, 40 bytes
+// a pair. A listed candidate costs about 540 bytes plus 250 per parameter in
+// the answer document and its text, and 3,800 bytes more when it carries its
+// score and metrics. A candidate in flight costs about 2,000 bytes plus 5.2
+// per bar (its applied plan, its run with the trade log, its share of the
+// chunk's series). Measured beyond a one-candidate run of the same input: lists
+// of 100,000 rows of 2, 8 and 22 parameters and 10,000,000 of 3; evaluated
+// lists of 19,635 and 100,000 rows of 4 parameters over 800 bars; --top 10 on
+// 15 threads over 800 and 10,000 bars. Within 10 % of those runs and above
+// most; one thread holds about 3 MiB more than its chunk, which no estimate
+// of a large sweep misses.
 constexpr std::uint64_t kSetBytes = 48;
 constexpr std::uint64_t kSetParamBytes = 40;
-constexpr std::uint64_t kListedBytes = 660;
-constexpr std::uint64_t kListedParamBytes = 450;
+constexpr std::uint64_t kListedBytes = 540;
+constexpr std::uint64_t kListedParamBytes = 250;
+constexpr std::uint64_t kScoredBytes = 3'800;
+constexpr std::uint64_t kInFlightBytes = 2'000;
+constexpr std::uint64_t kInFlightBarTenths = 52;  // 5.2 bytes a bar
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
@@ -69,22 +79,27 @@ std::uint64_t available_memory_bytes() {
   return available;
 }
 
-std::uint64_t sweep_memory_bytes(std::uint64_t rows, std::uint64_t listed, std::uint64_t params) {
-  listed = std::min(listed, rows);
-  const std::uint64_t sets = saturating_mul(rows, per_row(kSetBytes, kSetParamBytes, params));
-  const std::uint64_t entries = saturating_mul(
-      listed, per_row(kListedBytes - kSetBytes, kListedParamBytes - kSetParamBytes, params));
-  return saturating_add(sets, entries);
+std::uint64_t sweep_memory_bytes(const SweepFootprint& footprint) {
+  const std::uint64_t params = footprint.params;
+  const std::uint64_t sets =
+      saturating_mul(footprint.held_sets, per_row(kSetBytes, kSetParamBytes, params));
+  const std::uint64_t entry = saturating_add(per_row(kListedBytes, kListedParamBytes, params),
+                                             footprint.evaluated ? kScoredBytes : 0);
+  const std::uint64_t listed = saturating_mul(std::min(footprint.listed, footprint.rows), entry);
+  const std::uint64_t flight = saturating_mul(
+      footprint.in_flight,
+      saturating_add(kInFlightBytes, saturating_mul(footprint.bars, kInFlightBarTenths) / 10));
+  return saturating_add(saturating_add(sets, listed), flight);
 }
 
-tl::expected<void, std::string> check_sweep_fits(std::uint64_t rows, std::uint64_t listed,
-                                                 std::uint64_t params, std::uint64_t available) {
-  const std::uint64_t needed = sweep_memory_bytes(rows, listed, params);
+tl::expected<void, std::string> check_sweep_fits(const SweepFootprint& footprint,
+                                                 std::uint64_t available) {
+  const std::uint64_t needed = sweep_memory_bytes(footprint);
   if (needed <= available) return {};
-  return tl::unexpected(std::to_string(rows) + " candidates of " + std::to_string(params) +
-                        " parameters need about " + std::to_string(needed / kMiB) +
-                        " MiB, more than the " + std::to_string(available / kMiB) +
-                        " MiB of memory available; choose a narrower range");
+  return tl::unexpected(
+      std::to_string(footprint.rows) + " candidates of " + std::to_string(footprint.params) +
+      " parameters need about " + std::to_string(needed / kMiB) + " MiB, more than the " +
+      std::to_string(available / kMiB) + " MiB of memory available; choose a narrower range");
 }
 
 }  // namespace tilvar_cli

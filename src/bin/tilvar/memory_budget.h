@@ -2,7 +2,8 @@
 // would hold more than the machine can give is refused before it starts, with
 // the figures, rather than swapping for minutes or being killed half-way.
 //
-//   auto fits = check_sweep_fits(rows, listed, params, available_memory_bytes());
+//   auto fits = check_sweep_fits({.rows = rows, .listed = 10, .in_flight = 2048, .params = 3},
+//                                available_memory_bytes());
 //   if (!fits) return failure(fits.error());
 #pragma once
 
@@ -17,17 +18,28 @@ namespace tilvar_cli {
 // when that is lower.
 std::uint64_t available_memory_bytes();
 
-// The peak memory of a sweep over `rows` candidates of `params` parameters each
-// that lists `listed` of them (all without --top): every candidate's set, and
-// for the listed ones their entries in the answer document and its text.
-// Estimated from measured runs.
-std::uint64_t sweep_memory_bytes(std::uint64_t rows, std::uint64_t listed, std::uint64_t params);
+// What a sweep holds at its peak.
+struct SweepFootprint {
+  std::uint64_t rows = 0;       // the candidates of the range
+  std::uint64_t held_sets = 0;  // sets held all at once (a walk-forward holds the universe's)
+  std::uint64_t listed = 0;     // entries of the answer
+  // Candidates held by the threads at once, each with its applied plan and
+  // its run; 0 when nothing is evaluated.
+  std::uint64_t in_flight = 0;
+  std::uint64_t params = 0;  // parameters of each set
+  std::uint64_t bars = 0;    // bars each candidate in flight runs over
+  bool evaluated = false;    // listed entries carry a score and metrics
+};
+
+// The peak memory of a sweep beyond the process's own, estimated from measured
+// runs: a listed candidate's entry in the answer document and its text (with
+// its scores and metrics when evaluated), and the held sets and candidates in
+// flight.
+std::uint64_t sweep_memory_bytes(const SweepFootprint& footprint);
 
 // Fails, naming the estimate and the memory available, when the sweep would
 // take more than `available` bytes.
-[[nodiscard]] tl::expected<void, std::string> check_sweep_fits(std::uint64_t rows,
-                                                               std::uint64_t listed,
-                                                               std::uint64_t params,
+[[nodiscard]] tl::expected<void, std::string> check_sweep_fits(const SweepFootprint& footprint,
                                                                std::uint64_t available);
 
 }  // namespace tilvar_cli

@@ -38,35 +38,70 @@ tce::BacktestMetrics summary_only(tce::BacktestMetrics metrics) {
   return metrics;
 }
 
-// What one chunk leaves behind for the combination in global-index order.
-struct ChunkResult {
-  // The chunk's first strictly highest non-NaN score, the only candidate of the
-  // chunk that can become the best after the first candidate of the list.
-  std::optional<CandidateOutcome> champion;
-  std::optional<CandidateOutcome> first;  // chunk 0 only: the list's first candidate
-  std::optional<std::string> error;
-};
+std::size_t chunk_size(std::uint64_t count, std::size_t threads) {
+  const std::uint64_t pieces = std::max<std::uint64_t>(1, threads) * kChunksPerThread;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>((count + pieces - 1) / pieces, 1, kMaxChunk));
+}
+
+std::size_t thread_count(std::uint64_t chunks, std::size_t threads) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, chunks))));
+}
+
+// The rank order on the two figures it reads.
+bool ranks_before(double a_score, std::uint64_t a_index, double b_score, std::uint64_t b_index) {
+  const bool a_nan = std::isnan(a_score);
+  const bool b_nan = std::isnan(b_score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a_score != b_score) return a_score > b_score;
+  return a_index < b_index;
+}
 
 // The K best seen by one thread, as a heap whose top ranks last.
 class TopKeeper {
  public:
   explicit TopKeeper(std::size_t limit) : limit_(limit) {}
 
-  void offer(const CandidateOutcome& outcome) {
-    if (kept_.size() < limit_) {
-      kept_.push_back(outcome);
-      std::push_heap(kept_.begin(), kept_.end(), ranks_before);
-    } else if (ranks_before(outcome, kept_.front())) {
-      std::pop_heap(kept_.begin(), kept_.end(), ranks_before);
-      kept_.back() = outcome;
-      std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+  // Whether a candidate of this score and index would be kept.
+  bool wants(double score, std::uint64_t index) const {
+    if (kept_.size() < limit_) return true;
+    const CandidateOutcome& last = kept_.front();
+    return ranks_before(score, index, last.quality_score, last.global_index);
+  }
+  // Keeps a candidate that wants() accepted.
+  void keep(CandidateOutcome outcome) {
+    if (kept_.size() == limit_) {
+      std::pop_heap(kept_.begin(), kept_.end(), by_rank);
+      kept_.back() = std::move(outcome);
+    } else {
+      kept_.push_back(std::move(outcome));
     }
+    std::push_heap(kept_.begin(), kept_.end(), by_rank);
   }
   std::vector<CandidateOutcome>& kept() { return kept_; }
 
  private:
+  static bool by_rank(const CandidateOutcome& a, const CandidateOutcome& b) {
+    return ranks_before(a, b);
+  }
   std::size_t limit_;
   std::vector<CandidateOutcome> kept_;
+};
+
+// What one thread holds: its chunk in flight and what it keeps of the chunks
+// it has evaluated.
+struct ThreadState {
+  explicit ThreadState(std::size_t top) : keeper(top) {}
+
+  std::vector<tce::Candidate> chunk;
+  std::vector<tce::TilvarScriptPlan> plans;
+  TopKeeper keeper;
+  // The thread's best non-NaN candidate in rank order. Over the whole list the
+  // worker's rule chooses the first candidate when its score is NaN (nothing
+  // is strictly higher than NaN) and otherwise the first of the highest
+  // scores, which is the best of these in rank order.
+  std::optional<CandidateOutcome> champion;
 };
 
 class Evaluator {
@@ -74,23 +109,22 @@ class Evaluator {
   Evaluator(const UniverseEvaluationRequest& request, double benchmark)
       : request_(request),
         benchmark_(benchmark),
-        chunk_size_(chunk_size(request.candidates.size(), request.threads)),
-        chunk_count_((request.candidates.size() + chunk_size_ - 1) / chunk_size_),
-        chunks_(chunk_count_),
+        count_(request.candidates.size()),
+        chunk_size_(chunk_size(count_, request.threads)),
+        chunk_count_((count_ + chunk_size_ - 1) / chunk_size_),
         first_failed_chunk_(chunk_count_) {
-    if (!request.top) all_.resize(request.candidates.size());
+    if (!request.top) all_.resize(count_);
   }
 
   // Runs the chunks on the threads, reporting progress from this thread.
   void run() {
-    const std::size_t threads = std::max<std::size_t>(
-        1, std::min(request_.threads, std::max<std::size_t>(1, chunk_count_)));
-    keepers_.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) keepers_.emplace_back(request_.top.value_or(0));
+    const std::size_t threads = thread_count(chunk_count_, request_.threads);
+    states_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) states_.emplace_back(request_.top.value_or(0));
     std::vector<std::thread> workers;
     workers.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([this, t] { work(keepers_[t]); });
+      workers.emplace_back([this, t] { work(states_[t]); });
     }
     {
       std::unique_lock lock(mutex_);
@@ -105,25 +139,20 @@ class Evaluator {
 
   tl::expected<UniverseEvaluation, std::string> result() {
     if (fault_) return tl::unexpected(*fault_);
-    for (ChunkResult& chunk : chunks_) {
-      if (chunk.error) return tl::unexpected(std::move(*chunk.error));
-    }
+    if (first_failure_) return tl::unexpected(std::move(*first_failure_));
     UniverseEvaluation evaluation;
-    evaluation.candidates_evaluated = request_.candidates.size();
+    evaluation.candidates_evaluated = count_;
     evaluation.benchmark_return_pct = benchmark_;
-    if (chunk_count_ == 0) return evaluation;
+    if (count_ == 0) return evaluation;
 
-    // The worker's rule over the whole list: the first candidate, then each
-    // chunk's champion in chunk order. A champion is the only one of its chunk
-    // that a strictly higher score could bring in, and a NaN first candidate
-    // is never replaced.
-    slice_worker::BestSelection selection;
-    CandidateOutcome& first = *chunks_.front().first;
-    (void)selection.offer(first.quality_score);
-    evaluation.best = std::move(first);
-    for (ChunkResult& chunk : chunks_) {
-      if (chunk.champion && selection.offer(chunk.champion->quality_score)) {
-        evaluation.best = std::move(*chunk.champion);
+    if (std::isnan(first_->quality_score)) {
+      evaluation.best = std::move(first_);
+    } else {
+      for (ThreadState& state : states_) {
+        if (state.champion &&
+            (!evaluation.best || ranks_before(*state.champion, *evaluation.best))) {
+          evaluation.best = std::move(state.champion);
+        }
       }
     }
 
@@ -132,32 +161,25 @@ class Evaluator {
       return evaluation;
     }
     std::vector<CandidateOutcome> merged;
-    for (TopKeeper& keeper : keepers_) {
-      for (CandidateOutcome& outcome : keeper.kept()) merged.push_back(std::move(outcome));
+    for (ThreadState& state : states_) {
+      for (CandidateOutcome& outcome : state.keeper.kept()) merged.push_back(std::move(outcome));
     }
-    std::sort(merged.begin(), merged.end(), ranks_before);
+    std::sort(
+        merged.begin(), merged.end(),
+        [](const CandidateOutcome& a, const CandidateOutcome& b) { return ranks_before(a, b); });
     if (merged.size() > *request_.top) merged.resize(*request_.top);
     evaluation.listed = std::move(merged);
     return evaluation;
   }
 
  private:
-  static std::size_t chunk_size(std::size_t count, std::size_t threads) {
-    const std::size_t pieces = std::max<std::size_t>(1, threads) * kChunksPerThread;
-    return std::clamp<std::size_t>((count + pieces - 1) / pieces, 1, kMaxChunk);
-  }
-
-  void work(TopKeeper& keeper) {
+  void work(ThreadState& state) {
     try {
       // One applier per thread: it keeps the rewritten lines of the sets it
       // has applied.
       tce::PlanApplier applier(request_.plan);
-      for (;;) {
-        const std::size_t chunk = next_chunk_.fetch_add(1);
-        // Chunks after a failed one are not needed: the first failure in
-        // global order is the answer, and every chunk before it still runs.
-        if (chunk >= chunk_count_ || chunk > first_failed_chunk_.load()) break;
-        run_chunk(chunk, applier, keeper);
+      while (const std::optional<std::size_t> chunk = take_chunk(state.chunk)) {
+        run_chunk(*chunk, applier, state);
       }
     } catch (const std::exception& error) {
       record_fault(std::string("internal fault: ") + error.what());
@@ -169,45 +191,78 @@ class Evaluator {
     finished_.notify_one();
   }
 
-  void record_fault(std::string text) {
-    std::lock_guard lock(mutex_);
-    if (!fault_) fault_ = std::move(text);
-    first_failed_chunk_.store(0);
+  // The next chunk's index and candidates, taken from the source in chunk
+  // order; none once the source is spent or a chunk before has failed: the
+  // first failure in global order is the answer, and every chunk before it has
+  // been taken already.
+  std::optional<std::size_t> take_chunk(std::vector<tce::Candidate>& into) {
+    std::lock_guard lock(source_mutex_);
+    if (next_chunk_ >= chunk_count_ || next_chunk_ > first_failed_chunk_) return std::nullopt;
+    const std::size_t chunk = next_chunk_++;
+    const std::uint64_t begin = static_cast<std::uint64_t>(chunk) * chunk_size_;
+    into.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, count_ - begin)));
+    for (std::size_t i = 0; i < into.size(); ++i) {
+      if (!request_.candidates.next(into[i])) {
+        fault_locked("internal fault: the candidates ended after " + std::to_string(begin + i) +
+                     " of " + std::to_string(count_));
+        return std::nullopt;
+      }
+    }
+    return chunk;
   }
 
-  void run_chunk(std::size_t chunk, tce::PlanApplier& applier, TopKeeper& keeper) {
-    const std::size_t begin = chunk * chunk_size_;
-    const std::size_t end = std::min(begin + chunk_size_, request_.candidates.size());
-    const auto candidates = request_.candidates.subspan(begin, end - begin);
-    std::vector<tce::TilvarScriptPlan> plans;
-    plans.reserve(candidates.size());
+  void record_fault(std::string text) {
+    std::lock_guard lock(source_mutex_);
+    fault_locked(std::move(text));
+  }
+
+  void fault_locked(std::string text) {
+    if (!fault_) fault_ = std::move(text);
+    first_failed_chunk_ = 0;
+    next_chunk_ = chunk_count_;
+  }
+
+  void record_failure(std::size_t chunk, std::string text) {
+    std::lock_guard lock(source_mutex_);
+    if (first_failure_ && chunk >= first_failed_chunk_) return;
+    first_failed_chunk_ = chunk;
+    first_failure_ = std::move(text);
+  }
+
+  void run_chunk(std::size_t chunk, tce::PlanApplier& applier, ThreadState& state) {
+    const std::span<const tce::Candidate> candidates = state.chunk;
+    state.plans.clear();
     for (const tce::Candidate& candidate : candidates) {
-      plans.push_back(applier.apply(candidate.params));
+      state.plans.push_back(applier.apply(candidate.params));
     }
-    auto metrics = run_plans(plans);
+    auto metrics = run_plans(state.plans);
     if (!metrics) {
-      chunks_[chunk].error = first_failure(candidates, plans);
-      std::size_t seen = first_failed_chunk_.load();
-      while (chunk < seen && !first_failed_chunk_.compare_exchange_weak(seen, chunk)) {
-      }
+      record_failure(chunk, first_failure(candidates, state.plans));
       return;
     }
 
-    ChunkResult& result = chunks_[chunk];
-    slice_worker::BestSelection selection;
+    const std::uint64_t begin = static_cast<std::uint64_t>(chunk) * chunk_size_;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const tce::Candidate& candidate = candidates[i];
       tce::BacktestMetrics& run = (*metrics)[i];
       const double score = tce::strategy_quality_score_v2_for_metrics(run, benchmark_);
-      CandidateOutcome outcome{.global_index = candidates[i].index,
-                               .params = candidates[i].params,
+      const bool first = chunk == 0 && i == 0;
+      const bool champion =
+          !std::isnan(score) &&
+          (!state.champion || ranks_before(score, candidate.index, state.champion->quality_score,
+                                           state.champion->global_index));
+      const bool kept = !request_.top || state.keeper.wants(score, candidate.index);
+      if (!first && !champion && !kept) continue;
+      CandidateOutcome outcome{.global_index = candidate.index,
+                               .params = candidate.params,
                                .quality_score = score,
                                .metrics = summary_only(std::move(run))};
-      if (chunk == 0 && i == 0) result.first = outcome;
-      if (!std::isnan(score) && selection.offer(score)) result.champion = outcome;
-      if (request_.top) {
-        keeper.offer(outcome);
-      } else {
-        all_[begin + i] = std::move(outcome);
+      if (first) first_ = outcome;
+      if (champion) state.champion = outcome;
+      if (!request_.top) {
+        all_[static_cast<std::size_t>(begin + i)] = std::move(outcome);
+      } else if (kept) {
+        state.keeper.keep(std::move(outcome));
       }
     }
     done_.fetch_add(candidates.size());
@@ -236,28 +291,41 @@ class Evaluator {
 
   const UniverseEvaluationRequest& request_;
   const double benchmark_;
+  const std::uint64_t count_;
   const std::size_t chunk_size_;
   const std::size_t chunk_count_;
-  std::vector<ChunkResult> chunks_;
   std::vector<CandidateOutcome> all_;
-  std::vector<TopKeeper> keepers_;
-  std::atomic<std::size_t> next_chunk_ = 0;
-  std::atomic<std::size_t> first_failed_chunk_;
+  std::vector<ThreadState> states_;
+  std::optional<CandidateOutcome> first_;  // written by the thread of chunk 0
   std::atomic<std::uint64_t> done_ = 0;
+
+  // The source and what decides which chunks still run.
+  std::mutex source_mutex_;
+  std::size_t next_chunk_ = 0;
+  std::size_t first_failed_chunk_;
+  std::optional<std::string> first_failure_;
+  std::optional<std::string> fault_;
+
   std::mutex mutex_;
   std::condition_variable finished_;
   std::size_t finished_threads_ = 0;
-  std::optional<std::string> fault_;
 };
 
 }  // namespace
 
 bool ranks_before(const CandidateOutcome& a, const CandidateOutcome& b) {
-  const bool a_nan = std::isnan(a.quality_score);
-  const bool b_nan = std::isnan(b.quality_score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.quality_score != b.quality_score) return a.quality_score > b.quality_score;
-  return a.global_index < b.global_index;
+  return ranks_before(a.quality_score, a.global_index, b.quality_score, b.global_index);
+}
+
+std::uint64_t candidates_in_flight(std::uint64_t count, std::size_t threads) {
+  const std::size_t size = chunk_size(count, threads);
+  return static_cast<std::uint64_t>(thread_count((count + size - 1) / size, threads)) * size;
+}
+
+bool CandidateListSource::next(tce::Candidate& candidate) {
+  if (given_ == list_.size()) return false;
+  candidate = list_[given_++];
+  return true;
 }
 
 tl::expected<UniverseEvaluation, std::string> evaluate_universe(

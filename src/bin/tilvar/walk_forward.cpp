@@ -221,7 +221,13 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
     return failure(std::move(within.error()));
   }
   // Every fold keeps only its best, but the universe's sets are held throughout.
-  auto fits = check_sweep_fits(*universe_size, 1, tce::select_sweep_params(*plan).size(),
+  auto fits = check_sweep_fits({.rows = *universe_size,
+                                .held_sets = *universe_size,
+                                .listed = 1,
+                                .in_flight = candidates_in_flight(*universe_size, options.threads),
+                                .params = tce::select_sweep_params(*plan).size(),
+                                .bars = w.train,
+                                .evaluated = true},
                                available_memory_bytes());
   if (!fits) return failure(std::move(fits.error()));
   auto candidates =
@@ -242,9 +248,10 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
     std::optional<tce::ExternalSeriesContext> train_context;
     if (*context) train_context = external_series_window(**context, start, test_begin);
     const std::uint64_t done_before = k * candidates->size();
+    CandidateListSource source(*candidates);
     auto training = evaluate_universe(UniverseEvaluationRequest{
         .plan = *plan,
-        .candidates = *candidates,
+        .candidates = source,
         .bars = all_bars.subspan(start, w.train),
         .fee_bps = fee,
         .context = train_context ? &*train_context : nullptr,

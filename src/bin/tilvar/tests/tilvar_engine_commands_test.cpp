@@ -10,6 +10,7 @@
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
+#include "universe_evaluation.h"
 
 namespace tilvar_cli::testing {
 namespace {
@@ -193,18 +194,41 @@ TEST(SweepCommandTest, SpreadsTheUniverseOverTheValidPairs) {
 TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   constexpr std::uint64_t kRows = 10'000'000;
-  // Listing every row of 22 parameters: 10,560 bytes each, 100,708 MiB.
-  EXPECT_EQ(check_sweep_fits(kRows, kRows, 22, 16 * kGiB).error(),
-            "10000000 candidates of 22 parameters need about 100708 MiB, more than the 16384 MiB "
+  // Listing every row of 22 parameters: 6,040 bytes each, 57,601 MiB.
+  const SweepFootprint listing{.rows = kRows, .listed = kRows, .params = 22};
+  EXPECT_EQ(check_sweep_fits(listing, 16 * kGiB).error(),
+            "10000000 candidates of 22 parameters need about 57601 MiB, more than the 16384 MiB "
             "of memory available; choose a narrower range");
-  // Keeping ten of them holds only the sets: 928 bytes a row.
-  EXPECT_EQ(sweep_memory_bytes(kRows, 10, 22), kRows * 928 + 10 * 9632);
-  EXPECT_TRUE(check_sweep_fits(kRows, 10, 22, 16 * kGiB).has_value());
-  const std::uint64_t exact = sweep_memory_bytes(kRows, kRows, 22);
-  EXPECT_TRUE(check_sweep_fits(kRows, kRows, 22, exact).has_value());
-  EXPECT_FALSE(check_sweep_fits(kRows, kRows, 22, exact - 1).has_value());
+  const std::uint64_t exact = sweep_memory_bytes(listing);
+  EXPECT_TRUE(check_sweep_fits(listing, exact).has_value());
+  EXPECT_FALSE(check_sweep_fits(listing, exact - 1).has_value());
+  // Scored, each listed row carries its metrics too.
+  EXPECT_EQ(sweep_memory_bytes({.rows = 100, .listed = 100, .params = 22, .evaluated = true}),
+            100u * 9840);
+  // Keeping ten holds ten rows and the chunks in flight, 6,160 bytes each over
+  // 800 bars, however many candidates run; a walk-forward also holds every set.
+  const SweepFootprint top{.rows = kRows,
+                           .listed = 10,
+                           .in_flight = candidates_in_flight(kRows, 15),
+                           .params = 22,
+                           .bars = 800,
+                           .evaluated = true};
+  EXPECT_EQ(candidates_in_flight(kRows, 15), 15u * 256);
+  EXPECT_EQ(candidates_in_flight(100, 15), 15u * 2);  // chunks of two candidates
+  EXPECT_EQ(sweep_memory_bytes(top), 3840 * 6160 + 10 * 9840);
+  SweepFootprint held = top;
+  held.held_sets = kRows;
+  EXPECT_EQ(sweep_memory_bytes(held), sweep_memory_bytes(top) + kRows * 928);
   const std::uint64_t most = ~std::uint64_t{0};
-  EXPECT_FALSE(check_sweep_fits(most, most, most, most - 1).has_value());
+  EXPECT_FALSE(check_sweep_fits({.rows = most,
+                                 .held_sets = most,
+                                 .listed = most,
+                                 .in_flight = most,
+                                 .params = most,
+                                 .bars = most,
+                                 .evaluated = true},
+                                most - 1)
+                   .has_value());
 
 #if !defined(__SANITIZE_ADDRESS__)
   // The tool under a 2 GiB address-space limit (less when the machine has less
@@ -232,7 +256,7 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
   const std::string refused =
       failure_of(run_program("/usr/bin/prlimit", limited, input(1'000'000)));
   EXPECT_TRUE(
-      refused.starts_with("1000000 candidates of 22 parameters need about 10070 MiB, more "
+      refused.starts_with("1000000 candidates of 22 parameters need about 6645 MiB, more "
                           "than the "))
       << refused;
   EXPECT_TRUE(refused.ends_with(" MiB of memory available; choose a narrower range")) << refused;

@@ -269,6 +269,12 @@ TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
        "bars are invalid: missing field `open`"},
       {input({{"bars", stepping_bars(12)}}),
        "candidate 0 failed: not enough bars: need at least 60, got 12"},
+      // A universe short of its declared size is the answer, however its
+      // candidates would have run.
+      {input({{"bars", stepping_bars(12)},
+              {"start", Value::unsigned_integer(1)},
+              {"universeSize", Value::unsigned_integer(1000)}}),
+       "TilvarScript parse error: candidate universe materialized 11 of 1000 declared candidates"},
       {input({{"external", Value(qjson::Object{{"dominance", dominance_series(89)}})}}),
        "/external/dominance has 89 entries, one per bar (90) is needed"},
       {input({{"external", Value(qjson::Object{{"a/b", Value(std::move(worded))}})}}),

@@ -51,8 +51,9 @@ TEST(UniverseEvaluationTest, NanScoresNeitherWinNorDependOnTheThreads) {
 
   const auto evaluate = [&](std::span<const tce::Candidate> list, std::size_t threads,
                             std::optional<std::size_t> top) {
+    CandidateListSource source(list);
     auto evaluation = evaluate_universe({.plan = *plan,
-                                         .candidates = list,
+                                         .candidates = source,
                                          .bars = bars,
                                          .fee_bps = 10.0,
                                          .context = nullptr,
@@ -119,8 +120,9 @@ TEST(UniverseEvaluationTest, EveryOutcomeIsTheReferenceRunOfItsSet) {
       tce::bars_from_json(read_text((kSourceDir / "fixtures" / "market_bars.json").string()));
   ASSERT_TRUE(bars.has_value());
   bars->resize(800);
+  CandidateListSource source(*candidates);
   auto evaluation = evaluate_universe({.plan = *plan,
-                                       .candidates = *candidates,
+                                       .candidates = source,
                                        .bars = *bars,
                                        .fee_bps = 10.0,
                                        .context = nullptr,
