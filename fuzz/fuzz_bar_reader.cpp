@@ -1,6 +1,7 @@
 // The bar reader on arbitrary text. A text it accepts is JSON holding one array
 // element per bar, every price and volume is finite, and the bars written back
-// (as objects and as six-element arrays) read back equal.
+// (as objects and as six-element arrays) read back equal. Any JSON document,
+// read as a parsed tree, gives what its canonical text gives.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +50,17 @@ std::string bars_as_arrays(const std::vector<Bar>& bars) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tilvar_fuzz::as_text(data, size);
+  const auto document = qjson::read(text);
+  // A parsed document reads as its canonical text does.
+  if (document) {
+    FUZZ_CHECK(tilvarscript_cuda_engine::bars_from_value(*document) ==
+               tilvarscript_cuda_engine::bars_from_json(qjson::canonical_json::write(*document)));
+  }
   const auto bars = tilvarscript_cuda_engine::bars_from_json(text);
   if (!bars) {
     FUZZ_CHECK(!bars.error().empty());
     return 0;
   }
-  const auto document = qjson::read(text);
   FUZZ_CHECK(document.has_value());
   FUZZ_CHECK(document->is_array());
   FUZZ_CHECK(document->as_array().size() == bars->size());

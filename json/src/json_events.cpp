@@ -186,4 +186,50 @@ tl::expected<void, std::string> read_events(std::string_view text, EventHandler&
   }
 }
 
+namespace {
+
+bool replay(const Value& value, EventHandler& handler) {
+  switch (value.kind()) {
+    case Kind::Null:
+      return handler.on_null();
+    case Kind::Boolean:
+      return handler.on_bool(value.as_bool());
+    case Kind::Unsigned:
+      return handler.on_unsigned(value.as_unsigned());
+    case Kind::Negative:
+      return handler.on_negative(value.as_negative());
+    case Kind::Float:
+      return handler.on_float(value.as_float());
+    case Kind::String: {
+      std::string text(value.as_string());
+      return handler.on_string(text);
+    }
+    case Kind::Array:
+      if (!handler.on_start_array()) return false;
+      for (const Value& element : value.as_array()) {
+        if (!replay(element, handler)) return false;
+      }
+      return handler.on_end_array();
+    case Kind::Object:
+      if (!handler.on_start_object()) return false;
+      for (const auto& [name, member] : value.as_object()) {
+        std::string key(name);
+        if (!handler.on_key(key) || !replay(member, handler)) return false;
+      }
+      return handler.on_end_object();
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> replay_events(const Value& value, EventHandler& handler) {
+  try {
+    if (!replay(value, handler)) return tl::unexpected(handler.failure());
+    return {};
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(std::string(kOutOfMemory));
+  }
+}
+
 }  // namespace qjson

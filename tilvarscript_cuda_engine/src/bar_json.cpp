@@ -258,4 +258,11 @@ tl::expected<std::vector<Bar>, std::string> bars_from_json(std::string_view text
   return reader.take_bars();
 }
 
+tl::expected<std::vector<Bar>, std::string> bars_from_value(const qjson::Value& value) {
+  BarListReader reader;
+  auto done = qjson::replay_events(value, reader);
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return reader.take_bars();
+}
+
 }  // namespace tilvarscript_cuda_engine

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qjson/canonical_json.h"
+#include "qjson/reader.h"
 
 namespace tilvarscript_cuda_engine {
 namespace {
@@ -155,6 +156,12 @@ TEST(BarsFromJson, Table) {
        "invalid type: string \"bars\", expected a sequence of bars"},
   };
   for (const BarsCase& c : cases) {
+    // A parsed list reads as its canonical text does; a text the JSON reader
+    // refuses (a repeated member) has no parsed form.
+    if (auto parsed = qjson::read(c.json)) {
+      EXPECT_EQ(bars_from_value(*parsed), bars_from_json(qjson::canonical_json::write(*parsed)))
+          << c.name;
+    }
     auto bars = bars_from_json(c.json);
     if (c.error == nullptr) {
       ASSERT_TRUE(bars.has_value()) << c.name << ": " << bars.error();

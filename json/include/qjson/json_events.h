@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "qjson/reader.h"  // kMaxDepth
+#include "qjson/value.h"
 
 namespace qjson {
 
@@ -51,5 +52,13 @@ class EventHandler {
 // failure(). Never throws.
 [[nodiscard]] tl::expected<void, std::string> read_events(std::string_view text,
                                                           EventHandler& handler);
+
+// Feeds `value` to `handler` as read_events feeds the canonical text of that
+// value (canonical_json.h): members in key order, each number in its sub-kind.
+// Fails with the handler's failure(). A reader of events thereby reads an
+// already-parsed tree under the rules it applies to text, without writing and
+// parsing it again.
+[[nodiscard]] tl::expected<void, std::string> replay_events(const Value& value,
+                                                            EventHandler& handler);
 
 }  // namespace qjson

@@ -62,7 +62,7 @@ tl::expected<std::vector<tce::Bar>, std::string> bars_member(const Value& input)
   if (bars == nullptr || !bars->is_array()) return failure(std::string(kBarsShape));
   // The engine's own reader decides what a bar is, so the tool accepts exactly
   // the bar forms the engine does.
-  auto read = tce::bars_from_json(qjson::canonical_json::write(*bars));
+  auto read = tce::bars_from_value(*bars);
   if (!read) return failure("bars are invalid: " + read.error());
   return read;
 }

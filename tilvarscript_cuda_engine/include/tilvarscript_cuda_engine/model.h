@@ -154,4 +154,9 @@ qjson::Value metrics_to_json(const BacktestMetrics& metrics);
 // own description.
 [[nodiscard]] tl::expected<std::vector<Bar>, std::string> bars_from_json(std::string_view text);
 
+// The same reading of an already-parsed list: exactly the bars or the message
+// bars_from_json gives for the value's canonical text.
+[[nodiscard]] tl::expected<std::vector<Bar>, std::string> bars_from_value(
+    const qjson::Value& value);
+
 }  // namespace tilvarscript_cuda_engine
