@@ -185,7 +185,7 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
     const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;
     auto fits =
         check_sweep_fits({.rows = rows,
-                          .held_sets = 0,
+                          .held_sets = evaluates ? 0 : rows,  // a listing builds its range first
                           .listed = listed,
                           .in_flight = evaluates ? candidates_in_flight(rows, options.threads) : 0,
                           .params = tce::select_sweep_params(*plan).size(),

@@ -17,12 +17,12 @@ namespace {
 // the answer document and its text, and 3,800 bytes more when it carries its
 // score and metrics. A candidate in flight costs about 2,000 bytes plus 5.2
 // per bar (its applied plan, its run with the trade log, its share of the
-// chunk's series). Measured beyond a one-candidate run of the same input: lists
-// of 100,000 rows of 2, 8 and 22 parameters and 10,000,000 of 3; evaluated
-// lists of 19,635 and 100,000 rows of 4 parameters over 800 bars; --top 10 on
-// 15 threads over 800 and 10,000 bars. Within 10 % of those runs and above
-// most; one thread holds about 3 MiB more than its chunk, which no estimate
-// of a large sweep misses.
+// chunk's series). Measured beyond a one-candidate run of the same input:
+// listings (which hold their sets) of 100,000 rows of 2, 8 and 22 parameters
+// and 10,000,000 of 3; evaluated lists of 19,635 and 100,000 rows of 4
+// parameters over 800 bars; --top 10 on 15 threads over 800 and 10,000 bars.
+// Within 10 % of those runs and above most; one thread holds about 3 MiB more
+// than its chunk, which no estimate of a large sweep misses.
 constexpr std::uint64_t kSetBytes = 48;
 constexpr std::uint64_t kSetParamBytes = 40;
 constexpr std::uint64_t kListedBytes = 540;
