@@ -21,9 +21,12 @@ using qjson::Value;
 namespace {
 
 // Large enough that the kernel shares its series over many plans, small enough
-// that every thread gets many chunks and they finish together.
+// that every thread gets many chunks. Towards the end chunks shrink, down to
+// kMinTailChunk, so that the threads finish together rather than wait for the
+// last full chunk.
 constexpr std::size_t kMaxChunk = 256;
 constexpr std::size_t kChunksPerThread = 4;
+constexpr std::size_t kMinTailChunk = 32;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 std::string candidate_failed(std::uint64_t global_index, const tce::EngineError& error) {
@@ -89,9 +92,17 @@ class TopKeeper {
   std::vector<CandidateOutcome> kept_;
 };
 
+// A chunk's place: its index in taking order, which is global-index order,
+// and its first candidate's position in the source.
+struct Chunk {
+  std::size_t index = 0;
+  std::uint64_t begin = 0;
+};
+
 // What one thread holds: its chunk in flight and what it keeps of the chunks
-// it has evaluated.
-struct ThreadState {
+// it has evaluated. Each on its own cache lines, as every thread writes its
+// own often.
+struct alignas(64) ThreadState {
   explicit ThreadState(std::size_t top) : keeper(top) {}
 
   std::vector<tce::Candidate> chunk;
@@ -111,14 +122,13 @@ class Evaluator {
         benchmark_(benchmark),
         count_(request.candidates.size()),
         chunk_size_(chunk_size(count_, request.threads)),
-        chunk_count_((count_ + chunk_size_ - 1) / chunk_size_),
-        first_failed_chunk_(chunk_count_) {
+        threads_(thread_count((count_ + chunk_size_ - 1) / chunk_size_, request.threads)) {
     if (!request.top) all_.resize(count_);
   }
 
   // Runs the chunks on the threads, reporting progress from this thread.
   void run() {
-    const std::size_t threads = thread_count(chunk_count_, request_.threads);
+    const std::size_t threads = threads_;
     states_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) states_.emplace_back(request_.top.value_or(0));
     std::vector<std::thread> workers;
@@ -178,7 +188,7 @@ class Evaluator {
       // One applier per thread: it keeps the rewritten lines of the sets it
       // has applied.
       tce::PlanApplier applier(request_.plan);
-      while (const std::optional<std::size_t> chunk = take_chunk(state.chunk)) {
+      while (const std::optional<Chunk> chunk = take_chunk(state.chunk)) {
         run_chunk(*chunk, applier, state);
       }
     } catch (const std::exception& error) {
@@ -195,19 +205,26 @@ class Evaluator {
   // order; none once the source is spent or a chunk before has failed: the
   // first failure in global order is the answer, and every chunk before it has
   // been taken already.
-  std::optional<std::size_t> take_chunk(std::vector<tce::Candidate>& into) {
+  std::optional<Chunk> take_chunk(std::vector<tce::Candidate>& into) {
     std::lock_guard lock(source_mutex_);
-    if (next_chunk_ >= chunk_count_ || next_chunk_ > first_failed_chunk_) return std::nullopt;
-    const std::size_t chunk = next_chunk_++;
-    const std::uint64_t begin = static_cast<std::uint64_t>(chunk) * chunk_size_;
-    into.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, count_ - begin)));
+    if (taken_ == count_ || stopped_ || (first_failure_ && next_chunk_ > first_failed_chunk_)) {
+      return std::nullopt;
+    }
+    const Chunk chunk{.index = next_chunk_++, .begin = taken_};
+    const std::uint64_t remaining = count_ - taken_;
+    const std::uint64_t tail = remaining / (2 * threads_);
+    const std::uint64_t size = std::min(
+        remaining, std::clamp<std::uint64_t>(
+                       tail, std::min<std::uint64_t>(kMinTailChunk, chunk_size_), chunk_size_));
+    into.resize(static_cast<std::size_t>(size));
     for (std::size_t i = 0; i < into.size(); ++i) {
       if (!request_.candidates.next(into[i])) {
-        fault_locked("internal fault: the candidates ended after " + std::to_string(begin + i) +
+        fault_locked("internal fault: the candidates ended after " + std::to_string(taken_ + i) +
                      " of " + std::to_string(count_));
         return std::nullopt;
       }
     }
+    taken_ += size;
     return chunk;
   }
 
@@ -218,8 +235,7 @@ class Evaluator {
 
   void fault_locked(std::string text) {
     if (!fault_) fault_ = std::move(text);
-    first_failed_chunk_ = 0;
-    next_chunk_ = chunk_count_;
+    stopped_ = true;
   }
 
   void record_failure(std::size_t chunk, std::string text) {
@@ -229,7 +245,7 @@ class Evaluator {
     first_failure_ = std::move(text);
   }
 
-  void run_chunk(std::size_t chunk, tce::PlanApplier& applier, ThreadState& state) {
+  void run_chunk(const Chunk& chunk, tce::PlanApplier& applier, ThreadState& state) {
     const std::span<const tce::Candidate> candidates = state.chunk;
     state.plans.clear();
     for (const tce::Candidate& candidate : candidates) {
@@ -237,16 +253,15 @@ class Evaluator {
     }
     auto metrics = run_plans(state.plans);
     if (!metrics) {
-      record_failure(chunk, first_failure(candidates, state.plans));
+      record_failure(chunk.index, first_failure(candidates, state.plans));
       return;
     }
 
-    const std::uint64_t begin = static_cast<std::uint64_t>(chunk) * chunk_size_;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const tce::Candidate& candidate = candidates[i];
       tce::BacktestMetrics& run = (*metrics)[i];
       const double score = tce::strategy_quality_score_v2_for_metrics(run, benchmark_);
-      const bool first = chunk == 0 && i == 0;
+      const bool first = chunk.begin == 0 && i == 0;
       const bool champion =
           !std::isnan(score) &&
           (!state.champion || ranks_before(score, candidate.index, state.champion->quality_score,
@@ -260,7 +275,7 @@ class Evaluator {
       if (first) first_ = outcome;
       if (champion) state.champion = outcome;
       if (!request_.top) {
-        all_[static_cast<std::size_t>(begin + i)] = std::move(outcome);
+        all_[static_cast<std::size_t>(chunk.begin + i)] = std::move(outcome);
       } else if (kept) {
         state.keeper.keep(std::move(outcome));
       }
@@ -293,7 +308,7 @@ class Evaluator {
   const double benchmark_;
   const std::uint64_t count_;
   const std::size_t chunk_size_;
-  const std::size_t chunk_count_;
+  const std::size_t threads_;
   std::vector<CandidateOutcome> all_;
   std::vector<ThreadState> states_;
   std::optional<CandidateOutcome> first_;  // written by the thread of chunk 0
@@ -302,7 +317,9 @@ class Evaluator {
   // The source and what decides which chunks still run.
   std::mutex source_mutex_;
   std::size_t next_chunk_ = 0;
-  std::size_t first_failed_chunk_;
+  std::uint64_t taken_ = 0;  // candidates taken from the source
+  bool stopped_ = false;     // by a fault
+  std::size_t first_failed_chunk_ = 0;
   std::optional<std::string> first_failure_;
   std::optional<std::string> fault_;
 
