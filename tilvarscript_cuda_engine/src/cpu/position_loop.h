@@ -97,7 +97,10 @@ class Run {
     trades_.reserve(16);
   }
 
-  BacktestMetrics run(std::size_t first_entry_bar) {
+  // Kept out of line: inlined into the kernel's loop over candidates, the bar
+  // loop carried the running peak through a stack slot from bar to bar, which
+  // made the kernel 40 % slower (range_kernel_bench); the code is the same.
+  [[gnu::noinline]] BacktestMetrics run(std::size_t first_entry_bar) {
     const std::size_t n = bars_.size();
     for (std::size_t i = kFirstEntryBar; i < n; ++i) {
       const double c = bars_[i].close;
