@@ -151,6 +151,49 @@ TEST(UniverseEvaluationTest, EveryOutcomeIsTheReferenceRunOfItsSet) {
   }
 }
 
+// A range long enough for full chunks and the shrinking ones of its end, from
+// the middle of the universe: walked as the threads take it or given as a
+// built list, on one thread or three, every outcome lands at its position.
+TEST(UniverseEvaluationTest, AWalkedRangeGivesTheBuiltListsAnswerOnAnyThreads) {
+  auto plan = tce::parse_tilvarscript_plan(
+      read_text((kSourceDir / "fixtures" / "contract.tilvar").string()));
+  ASSERT_TRUE(plan.has_value());
+  constexpr std::uint64_t kStart = 700;
+  constexpr std::uint64_t kEnd = 2700;
+  auto candidates = tce::build_param_sweep_candidate_range(*plan, 19635, kStart, kEnd);
+  ASSERT_TRUE(candidates.has_value());
+  auto bars =
+      tce::bars_from_json(read_text((kSourceDir / "fixtures" / "market_bars.json").string()));
+  ASSERT_TRUE(bars.has_value());
+  bars->resize(800);
+  const auto evaluate = [&](CandidateSource& source, std::size_t threads,
+                            std::optional<std::size_t> top) {
+    auto evaluation = evaluate_universe({.plan = *plan,
+                                         .candidates = source,
+                                         .bars = *bars,
+                                         .fee_bps = 10.0,
+                                         .context = nullptr,
+                                         .threads = threads,
+                                         .top = top,
+                                         .progress = {}});
+    EXPECT_TRUE(evaluation.has_value()) << (evaluation ? "" : evaluation.error());
+    return evaluation ? evaluated_sweep_answer(*evaluation) : qjson::Value();
+  };
+  CandidateListSource list(*candidates);
+  const qjson::Value expected = evaluate(list, 1, std::nullopt);
+  ASSERT_EQ(expected.find("candidates")->as_array().size(), kEnd - kStart);
+  for (std::size_t i = 0; i < kEnd - kStart; ++i) {
+    ASSERT_EQ(*expected.find("candidates")->as_array()[i].find("globalIndex"),
+              qjson::Value::unsigned_integer(kStart + i));
+  }
+  for (const std::size_t threads : {1u, 3u}) {
+    auto range = tce::walk_param_sweep_candidate_range(*plan, 19635, kStart, kEnd);
+    ASSERT_TRUE(range.has_value());
+    CandidateWalkSource walked(std::move(*range));
+    EXPECT_EQ(evaluate(walked, threads, std::nullopt), expected) << threads;
+  }
+}
+
 TEST(UniverseEvaluationTest, TheRankOrderPutsNanLastAndTiesByIndex) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto outcome = [](std::uint64_t index, double score) {
