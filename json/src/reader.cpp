@@ -207,6 +207,11 @@ tl::expected<Value, std::string> read(std::string_view text, ReadOptions options
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, most of any document, are passed over without decoding.
+    std::size_t ascii = 0;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) break;
     const std::size_t length = utf8::sequence_length(bytes);
     if (length == 0) return false;
     bytes.remove_prefix(length);

@@ -347,6 +347,11 @@ TEST(Utf8, Validity) {
       {"truncated at the end", "\xE2\x82", false},
       {"truncated before ASCII", "\xE2\x82z", false},
       {"FF", "\xFF", false},
+      {"sequences between ASCII runs",
+       "abc\xC3\xA9"
+       "defgh\xE2\x82\xACij",
+       true},
+      {"bad byte after an ASCII run", "abcdefgh\xC3\xA9ijklmnop\xFF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(qjson::is_valid_utf8(c.bytes), c.valid) << c.name;
 }
