@@ -31,6 +31,22 @@ std::vector<tce::Bar> training_bars_ending_in_nan() {
   return *bars;
 }
 
+// Every test here scores at a fee of 10 bps without external series.
+tl::expected<UniverseEvaluation, std::string> evaluate(const tce::TilvarScriptPlan& plan,
+                                                       CandidateSource& source,
+                                                       std::span<const tce::Bar> bars,
+                                                       std::size_t threads,
+                                                       std::optional<std::size_t> top) {
+  return evaluate_universe({.plan = plan,
+                            .candidates = source,
+                            .bars = bars,
+                            .fee_bps = 10.0,
+                            .context = nullptr,
+                            .threads = threads,
+                            .top = top,
+                            .progress = {}});
+}
+
 // The worker's loop: every candidate offered in global-index order.
 std::uint64_t sequential_best(const std::vector<CandidateOutcome>& all) {
   slice_worker::BestSelection selection;
@@ -49,22 +65,15 @@ TEST(UniverseEvaluationTest, NanScoresNeitherWinNorDependOnTheThreads) {
   ASSERT_TRUE(candidates.has_value());
   const std::vector<tce::Bar> bars = training_bars_ending_in_nan();
 
-  const auto evaluate = [&](std::span<const tce::Candidate> list, std::size_t threads,
-                            std::optional<std::size_t> top) {
+  const auto evaluate_list = [&](std::span<const tce::Candidate> list, std::size_t threads,
+                                 std::optional<std::size_t> top) {
     CandidateListSource source(list);
-    auto evaluation = evaluate_universe({.plan = *plan,
-                                         .candidates = source,
-                                         .bars = bars,
-                                         .fee_bps = 10.0,
-                                         .context = nullptr,
-                                         .threads = threads,
-                                         .top = top,
-                                         .progress = {}});
+    auto evaluation = evaluate(*plan, source, bars, threads, top);
     EXPECT_TRUE(evaluation.has_value()) << (evaluation ? "" : evaluation.error());
     return evaluation ? std::move(*evaluation) : UniverseEvaluation{};
   };
 
-  const UniverseEvaluation one = evaluate(*candidates, 1, std::nullopt);
+  const UniverseEvaluation one = evaluate_list(*candidates, 1, std::nullopt);
   std::size_t nan_scores = 0;
   for (const CandidateOutcome& outcome : one.listed)
     nan_scores += std::isnan(outcome.quality_score);
@@ -85,14 +94,14 @@ TEST(UniverseEvaluationTest, NanScoresNeitherWinNorDependOnTheThreads) {
       numbered[sequential_best(numbered) - numbered.front().global_index].quality_score));
 
   for (std::size_t threads : {3u, 7u}) {
-    const UniverseEvaluation many = evaluate(all, threads, std::nullopt);
+    const UniverseEvaluation many = evaluate_list(all, threads, std::nullopt);
     ASSERT_EQ(many.listed.size(), one.listed.size());
     for (std::size_t i = 0; i < one.listed.size(); ++i) {
       EXPECT_EQ(outcome_to_json(many.listed[i]), outcome_to_json(one.listed[i])) << i;
     }
     EXPECT_EQ(many.best->global_index, one.best->global_index) << threads;
 
-    const UniverseEvaluation top = evaluate(all, threads, 25);
+    const UniverseEvaluation top = evaluate_list(all, threads, 25);
     EXPECT_EQ(top.best->global_index, one.best->global_index);
     std::vector<CandidateOutcome> ranked = one.listed;
     std::stable_sort(ranked.begin(), ranked.end(), ranks_before);
@@ -101,9 +110,9 @@ TEST(UniverseEvaluationTest, NanScoresNeitherWinNorDependOnTheThreads) {
       EXPECT_EQ(top.listed[i].global_index, ranked[i].global_index) << i;
     }
 
-    EXPECT_EQ(evaluate(all.subspan(first_nan), threads, 3).best->global_index,
+    EXPECT_EQ(evaluate_list(all.subspan(first_nan), threads, 3).best->global_index,
               (*candidates)[first_nan].index);
-    EXPECT_EQ(evaluate(all.subspan(first_number), threads, 3).best->global_index,
+    EXPECT_EQ(evaluate_list(all.subspan(first_number), threads, 3).best->global_index,
               sequential_best(numbered));
   }
 }
@@ -121,14 +130,7 @@ TEST(UniverseEvaluationTest, EveryOutcomeIsTheReferenceRunOfItsSet) {
   ASSERT_TRUE(bars.has_value());
   bars->resize(800);
   CandidateListSource source(*candidates);
-  auto evaluation = evaluate_universe({.plan = *plan,
-                                       .candidates = source,
-                                       .bars = *bars,
-                                       .fee_bps = 10.0,
-                                       .context = nullptr,
-                                       .threads = 7,
-                                       .top = std::nullopt,
-                                       .progress = {}});
+  auto evaluation = evaluate(*plan, source, *bars, 7, std::nullopt);
   ASSERT_TRUE(evaluation.has_value());
   const double benchmark = slice_worker::benchmark_return_pct(*bars);
   ASSERT_EQ(evaluation->listed.size(), candidates->size());
@@ -166,21 +168,14 @@ TEST(UniverseEvaluationTest, AWalkedRangeGivesTheBuiltListsAnswerOnAnyThreads) {
       tce::bars_from_json(read_text((kSourceDir / "fixtures" / "market_bars.json").string()));
   ASSERT_TRUE(bars.has_value());
   bars->resize(800);
-  const auto evaluate = [&](CandidateSource& source, std::size_t threads,
-                            std::optional<std::size_t> top) {
-    auto evaluation = evaluate_universe({.plan = *plan,
-                                         .candidates = source,
-                                         .bars = *bars,
-                                         .fee_bps = 10.0,
-                                         .context = nullptr,
-                                         .threads = threads,
-                                         .top = top,
-                                         .progress = {}});
+  const auto evaluate_answer = [&](CandidateSource& source, std::size_t threads,
+                                   std::optional<std::size_t> top) {
+    auto evaluation = evaluate(*plan, source, *bars, threads, top);
     EXPECT_TRUE(evaluation.has_value()) << (evaluation ? "" : evaluation.error());
     return evaluation ? evaluated_sweep_answer(*evaluation) : qjson::Value();
   };
   CandidateListSource list(*candidates);
-  const qjson::Value expected = evaluate(list, 1, std::nullopt);
+  const qjson::Value expected = evaluate_answer(list, 1, std::nullopt);
   ASSERT_EQ(expected.find("candidates")->as_array().size(), kEnd - kStart);
   for (std::size_t i = 0; i < kEnd - kStart; ++i) {
     ASSERT_EQ(*expected.find("candidates")->as_array()[i].find("globalIndex"),
@@ -190,7 +185,7 @@ TEST(UniverseEvaluationTest, AWalkedRangeGivesTheBuiltListsAnswerOnAnyThreads) {
     auto range = tce::walk_param_sweep_candidate_range(*plan, 19635, kStart, kEnd);
     ASSERT_TRUE(range.has_value());
     CandidateWalkSource walked(std::move(*range));
-    EXPECT_EQ(evaluate(walked, threads, std::nullopt), expected) << threads;
+    EXPECT_EQ(evaluate_answer(walked, threads, std::nullopt), expected) << threads;
   }
 }
 
