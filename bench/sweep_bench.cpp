@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sweep/internal.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvarscript_cuda_engine {
@@ -108,31 +109,10 @@ BENCHMARK(BM_MaterialiseFastSlow2000RsiLength)
 // Contracts whose universes took seconds to minutes while picks were found by
 // searching forward over the used ones: the whole range of each is built.
 TilvarScriptPlan binary_params_plan(std::size_t count) {
-  static const char* const kNames[] = {"fast",
-                                       "slow",
-                                       "smaLength",
-                                       "emaLength",
-                                       "rmaLength",
-                                       "rsiLength",
-                                       "rsiThreshold",
-                                       "rsiLowerThreshold",
-                                       "rsiUpperThreshold",
-                                       "stochLength",
-                                       "stochThreshold",
-                                       "stochLowerThreshold",
-                                       "stochUpperThreshold",
-                                       "cciLength",
-                                       "cciThreshold",
-                                       "cciLowerThreshold",
-                                       "cciUpperThreshold",
-                                       "rocLength",
-                                       "rocThreshold",
-                                       "rocLowerThreshold",
-                                       "rocUpperThreshold",
-                                       "cmoLength"};
   TilvarScriptPlan plan;
   plan.entry_conditions = {"close > 0"};
-  for (std::size_t k = 0; k < count; ++k) plan.params.push_back(int_spec(kNames[k], 0, 1));
+  for (std::size_t k = 0; k < count; ++k)
+    plan.params.push_back(int_spec(std::string(sweep_detail::kCanonicalNames[k]).c_str(), 0, 1));
   return plan;
 }
 

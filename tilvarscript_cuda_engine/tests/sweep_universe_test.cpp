@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sweep/internal.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvarscript_cuda_engine {
@@ -409,22 +410,9 @@ std::vector<ParamSet> forward_search_batch(const std::vector<ParamGrid>& grids,
 // come first, so the valid points (fast 0, slow 1) are one block of a quarter
 // of the universe and every target before it collides at its start.
 std::vector<ParamGrid> binary_grids(std::size_t count) {
-  static const char* const kNames[] = {"fast",
-                                       "slow",
-                                       "smaLength",
-                                       "emaLength",
-                                       "rmaLength",
-                                       "rsiLength",
-                                       "rsiThreshold",
-                                       "rsiLowerThreshold",
-                                       "rsiUpperThreshold",
-                                       "stochLength",
-                                       "stochThreshold",
-                                       "stochLowerThreshold",
-                                       "stochUpperThreshold",
-                                       "cciLength"};
   std::vector<ParamGrid> grids;
-  for (std::size_t k = 0; k < count; ++k) grids.push_back(int_grid(kNames[k], 0, 1));
+  for (std::size_t k = 0; k < count; ++k)
+    grids.push_back(int_grid(std::string(sweep_detail::kCanonicalNames[k]), 0, 1));
   return grids;
 }
 
