@@ -10,6 +10,15 @@
 
 namespace tilvarscript_cuda_engine::cpu::parts {
 
+// A period of 0 means 1.
+inline std::uint64_t at_least_one(std::uint64_t p) { return p == 0 ? 1 : p; }
+
+// First bar of the trailing window of `len` bars ending at n, clipped at bar 0.
+// `len` may be any 64-bit value; nothing wraps.
+inline std::uint64_t window_start(std::size_t n, std::uint64_t len) {
+  return len >= n + 1 ? 0 : n + 1 - len;
+}
+
 // Maximum and minimum that ignore NaN: a NaN operand yields the other one, and
 // two NaN operands a NaN. Written out rather than std::fmax so that the sign of
 // zero is fixed too. The one pair for the indicators, the series and both
@@ -24,6 +33,18 @@ inline double nan_min(double a, double b) {
   if (std::isnan(b)) return a;
   if (std::isnan(a)) return b;
   return b < a ? b : a;
+}
+
+inline double typical_price(const Bar& bar) { return ((bar.high + bar.low) + bar.close) / 3.0; }
+
+// The true range of bar j; bar 0 measures against its own close.
+inline double true_range(Bars bars, std::size_t j) {
+  const Bar& bar = bars[j];
+  const double pc = j == 0 ? bars[0].close : bars[j - 1].close;
+  const double hl = bar.high - bar.low;
+  const double hc = std::fabs(bar.high - pc);
+  const double lc = std::fabs(bar.low - pc);
+  return nan_max(nan_max(hl, hc), lc);
 }
 
 // Integer square root, rounded down, exact over the whole 64-bit range.

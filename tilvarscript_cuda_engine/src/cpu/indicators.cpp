@@ -24,13 +24,8 @@ double clamp_keep_nan(double x, double lo, double hi) {
   return x;
 }
 
-std::uint64_t at_least_one(std::uint64_t p) { return p == 0 ? 1 : p; }
-
-// First bar of the trailing window of `len` bars ending at n, clipped at bar 0.
-// `len` may be any 64-bit value; nothing wraps.
-std::uint64_t window_start(std::size_t n, std::uint64_t len) {
-  return len >= n + 1 ? 0 : n + 1 - len;
-}
+using parts::at_least_one;
+using parts::window_start;
 
 // Fewer bars than the period: the warm-up value applies.
 bool warming_up(std::size_t n, std::uint64_t p) { return p > n + 1; }
@@ -55,16 +50,8 @@ CloseMoves close_moves(Bars bars, std::size_t n, std::uint64_t period) {
   return moves;
 }
 
-double typical_price(const Bar& bar) { return ((bar.high + bar.low) + bar.close) / 3.0; }
-
-double true_range(Bars bars, std::size_t j) {
-  const Bar& bar = bars[j];
-  const double pc = j == 0 ? bars[0].close : bars[j - 1].close;
-  const double hl = bar.high - bar.low;
-  const double hc = std::fabs(bar.high - pc);
-  const double lc = std::fabs(bar.low - pc);
-  return nan_max(nan_max(hl, hc), lc);
-}
+using parts::true_range;
+using parts::typical_price;
 
 // Linearly weighted mean of the close over the trailing window of `len` bars
 // ending at j (partial near the start): weight 1 for the oldest bar.

@@ -17,7 +17,9 @@ using program::SeriesSpec;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t at_least_one(std::uint64_t p) { return p == 0 ? 1 : p; }
+using parts::at_least_one;
+using parts::nan_max;
+using parts::window_start;
 
 template <typename F>
 std::vector<double> per_bar(Bars bars, F value) {
@@ -50,10 +52,6 @@ std::vector<double> rma_series(Bars bars, std::uint64_t p) {
   return out;
 }
 
-using parts::nan_max;
-
-double typical_price(const Bar& bar) { return ((bar.high + bar.low) + bar.close) / 3.0; }
-
 // vwap sums from bar 0, so each bar's sums are the previous bar's plus one term.
 std::vector<double> vwap_series(Bars bars) {
   std::vector<double> out(bars.size());
@@ -61,7 +59,7 @@ std::vector<double> vwap_series(Bars bars) {
   double den = 0.0;
   for (std::size_t n = 0; n < bars.size(); ++n) {
     const double v = nan_max(bars[n].volume, 0.0);
-    num += typical_price(bars[n]) * v;
+    num += parts::typical_price(bars[n]) * v;
     den += v;
     out[n] = den <= kGuard ? bars[n].close : num / den;
   }
@@ -116,7 +114,7 @@ std::vector<double> hma_series(Bars bars, std::uint64_t p) {
   for (std::size_t j = 0; j < bars.size(); ++j) raw[j] = 2.0 * fast[j] - full[j];
   std::vector<double> out(bars.size());
   for (std::size_t n = 0; n < bars.size(); ++n) {
-    const std::uint64_t start = q >= n + 1 ? 0 : n + 1 - q;
+    const std::uint64_t start = window_start(n, q);
     double num = 0.0;
     double den = 0.0;
     double w = 0.0;
@@ -140,19 +138,11 @@ std::vector<double> atr_series(Bars bars, std::uint64_t p) {
     if (n == 0) {
       out[0] = bars[0].high - bars[0].low;
       // The prefix sum for later bars starts with bar 0's true range.
-      const double hl = bars[0].high - bars[0].low;
-      const double hc = std::fabs(bars[0].high - bars[0].close);
-      const double lc = std::fabs(bars[0].low - bars[0].close);
-      prefix += nan_max(nan_max(hl, hc), lc);
+      prefix += parts::true_range(bars, 0);
       continue;
     }
     if (period >= n + 1) {
-      const Bar& bar = bars[n];
-      const double pc = bars[n - 1].close;
-      const double hl = bar.high - bar.low;
-      const double hc = std::fabs(bar.high - pc);
-      const double lc = std::fabs(bar.low - pc);
-      prefix += nan_max(nan_max(hl, hc), lc);
+      prefix += parts::true_range(bars, n);
       out[n] = prefix / static_cast<double>(n + 1);
     } else {
       out[n] = atr(bars, n, period);
@@ -171,7 +161,7 @@ std::vector<double> directional_series(Bars bars, std::uint64_t p, std::uint64_t
   for (std::size_t k = 1; k < bars.size(); ++k) lines[k] = parts::directional_line(bars, k, period);
   std::vector<double> out(bars.size());
   for (std::size_t n = 1; n < bars.size(); ++n) {
-    std::uint64_t first_k = smoothing >= n + 1 ? 0 : n + 1 - smoothing;
+    std::uint64_t first_k = window_start(n, smoothing);
     if (first_k == 0) first_k = 1;
     double plus_total = 0.0;
     double minus_total = 0.0;
