@@ -59,4 +59,26 @@ struct DirectionalLine {
 };
 DirectionalLine directional_line(Bars bars, std::size_t k, std::uint64_t period);
 
+// The plain means of +DI, -DI and DX over the bars k of the smoothing window
+// ending at n (n >= 1, smoothing >= 1, bar 0 excluded), summed oldest first;
+// `line_of(k)` gives bar k's line. The indicators compute each line where they
+// need it, the series once per bar.
+template <typename LineOf>
+DirectionalLine directional_mean(std::size_t n, std::uint64_t smoothing, LineOf line_of) {
+  std::uint64_t first_k = window_start(n, smoothing);
+  if (first_k == 0) first_k = 1;
+  double plus_total = 0.0;
+  double minus_total = 0.0;
+  double dx_total = 0.0;
+  double count = 0.0;
+  for (std::uint64_t k = first_k; k <= n; ++k) {
+    const DirectionalLine line = line_of(k);
+    plus_total += line.plus_di;
+    minus_total += line.minus_di;
+    dx_total += line.dx;
+    count += 1.0;
+  }
+  return {plus_total / count, minus_total / count, dx_total / count};
+}
+
 }  // namespace tilvarscript_cuda_engine::cpu::parts

@@ -78,32 +78,15 @@ float macd_f32(Bars bars, std::size_t j, std::uint64_t fast, std::uint64_t slow)
 
 using parts::isqrt;
 
-struct DirectionalMeans {
-  double plus_di = 0.0;
-  double minus_di = 0.0;
-  double dx = 0.0;
-};
-
-// The plain means over the bars k of the smoothing window (bar 0 excluded) of
-// +DI, -DI and DX, each computed from simple sums over the period window.
-// Requires n >= 1.
-DirectionalMeans directional_means(Bars bars, std::size_t n, std::uint64_t p, std::uint64_t s) {
+// The means of the DI lines and DX over the smoothing window ending at n,
+// each bar's line computed from simple sums over the period window. Requires
+// n >= 1.
+parts::DirectionalLine directional_means(Bars bars, std::size_t n, std::uint64_t p,
+                                         std::uint64_t s) {
   const std::uint64_t period = at_least_one(p);
-  const std::uint64_t smoothing = at_least_one(s);
-  std::uint64_t first_k = window_start(n, smoothing);
-  if (first_k == 0) first_k = 1;
-  double plus_total = 0.0;
-  double minus_total = 0.0;
-  double dx_total = 0.0;
-  double count = 0.0;
-  for (std::uint64_t k = first_k; k <= n; ++k) {
-    const parts::DirectionalLine line = parts::directional_line(bars, k, period);
-    plus_total += line.plus_di;
-    minus_total += line.minus_di;
-    dx_total += line.dx;
-    count += 1.0;
-  }
-  return {plus_total / count, minus_total / count, dx_total / count};
+  return parts::directional_mean(n, at_least_one(s), [&](std::uint64_t k) {
+    return parts::directional_line(bars, k, period);
+  });
 }
 
 // The plain mean of one field over the window of p bars ending at n, summed
@@ -428,7 +411,7 @@ double adx(Bars bars, std::size_t n, std::uint64_t p, std::uint64_t smoothing) {
 double directional_index(Bars bars, std::size_t n, std::uint64_t p, std::uint64_t smoothing,
                          bool plus) {
   if (n == 0) return 0.0;
-  const DirectionalMeans means = directional_means(bars, n, p, smoothing);
+  const parts::DirectionalLine means = directional_means(bars, n, p, smoothing);
   return plus ? means.plus_di : means.minus_di;
 }
 

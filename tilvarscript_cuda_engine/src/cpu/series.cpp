@@ -161,24 +161,14 @@ std::vector<double> directional_series(Bars bars, std::uint64_t p, std::uint64_t
   for (std::size_t k = 1; k < bars.size(); ++k) lines[k] = parts::directional_line(bars, k, period);
   std::vector<double> out(bars.size());
   for (std::size_t n = 1; n < bars.size(); ++n) {
-    std::uint64_t first_k = window_start(n, smoothing);
-    if (first_k == 0) first_k = 1;
-    double plus_total = 0.0;
-    double minus_total = 0.0;
-    double dx_total = 0.0;
-    double count = 0.0;
-    for (std::uint64_t k = first_k; k <= n; ++k) {
-      plus_total += lines[k].plus_di;
-      minus_total += lines[k].minus_di;
-      dx_total += lines[k].dx;
-      count += 1.0;
-    }
+    const parts::DirectionalLine mean =
+        parts::directional_mean(n, smoothing, [&](std::uint64_t k) { return lines[k]; });
     if (which == Indicator::PlusDi) {
-      out[n] = plus_total / count;
+      out[n] = mean.plus_di;
     } else if (which == Indicator::MinusDi) {
-      out[n] = minus_total / count;
+      out[n] = mean.minus_di;
     } else {
-      out[n] = dx_total / count;
+      out[n] = mean.dx;
     }
   }
   return out;
