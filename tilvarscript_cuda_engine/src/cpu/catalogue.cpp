@@ -95,7 +95,7 @@ struct Row {
   Form form;
   std::string_view name{};                              // the name the argument readers look for
   PeriodFunction series = nullptr;                      // moving average or channel line
-  program::Indicator line = program::Indicator::Close;  // that series in the compiled form
+  program::Indicator line = program::Indicator::Close;  // that or the level indicator, compiled
   LevelIndicator level_indicator = nullptr;
   BandFunction band = nullptr;
   Args args = Args::Period;
@@ -140,11 +140,13 @@ consteval Row pair_compare(std::string_view name, std::array<std::string_view, 2
           .line = average.indicator};
 }
 
-constexpr Row level_compare(std::string_view name, LevelIndicator indicator, std::uint64_t period,
-                            double level, Args args = Args::Period) {
+constexpr Row level_compare(std::string_view name, LevelIndicator indicator,
+                            program::Indicator line, std::uint64_t period, double level,
+                            Args args = Args::Period) {
   return {.test = {.all = {name}, .any = kCompare},
           .form = Form::LevelCompare,
           .name = name,
+          .line = line,
           .level_indicator = indicator,
           .args = args,
           .period = period,
@@ -180,6 +182,7 @@ constexpr Row kCatalogue[] = {
     {.test = {.all = {"rsi", "crosses above"}},
      .form = Form::LevelCross,
      .name = "rsi",
+     .line = program::Indicator::Rsi,
      .level_indicator = with_period<rsi>,
      .up = true,
      .period = 14,
@@ -187,6 +190,7 @@ constexpr Row kCatalogue[] = {
     {.test = {.all = {"rsi", "crosses below"}},
      .form = Form::LevelCross,
      .name = "rsi",
+     .line = program::Indicator::Rsi,
      .level_indicator = with_period<rsi>,
      .up = false,
      .period = 14,
@@ -226,21 +230,21 @@ constexpr Row kCatalogue[] = {
     pair_compare("hma"),
     pair_compare("vwma"),
     pair_compare("alma"),
-    level_compare("rsi", with_period<rsi>, 14, 35.0),
-    level_compare("stoch", with_period<stochastic_k>, 14, 20.0),
-    level_compare("cci", with_period<cci>, 20, -100.0),
-    level_compare("roc", with_period<roc>, 12, 0.0),
-    level_compare("cmo", with_period<cmo>, 14, 0.0),
-    level_compare("change", with_period<price_change>, 1, 0.0),
-    level_compare("mom", with_period<price_change>, 1, 0.0),
-    level_compare("wpr", with_period<williams_r>, 14, -80.0),
+    level_compare("rsi", with_period<rsi>, program::Indicator::Rsi, 14, 35.0),
+    level_compare("stoch", with_period<stochastic_k>, program::Indicator::Stochastic, 14, 20.0),
+    level_compare("cci", with_period<cci>, program::Indicator::Cci, 20, -100.0),
+    level_compare("roc", with_period<roc>, program::Indicator::Roc, 12, 0.0),
+    level_compare("cmo", with_period<cmo>, program::Indicator::Cmo, 14, 0.0),
+    level_compare("change", with_period<price_change>, program::Indicator::Change, 1, 0.0),
+    level_compare("mom", with_period<price_change>, program::Indicator::Change, 1, 0.0),
+    level_compare("wpr", with_period<williams_r>, program::Indicator::WilliamsR, 14, -80.0),
     {.test = {.all = {"dmi_plus", "dmi_minus"}, .any = kCompare},
      .form = Form::DirectionalLines,
      .name = "dmi_plus",
      .period = 14},
-    level_compare("adx", adx_level, 14, 25.0, Args::PeriodAndSmoothing),
-    level_compare("mfi", with_period<mfi>, 14, 25.0),
-    level_compare("obv", obv_level, 0, 0.0, Args::None),
+    level_compare("adx", adx_level, program::Indicator::Adx, 14, 25.0, Args::PeriodAndSmoothing),
+    level_compare("mfi", with_period<mfi>, program::Indicator::Mfi, 14, 25.0),
+    level_compare("obv", obv_level, program::Indicator::Obv, 0, 0.0, Args::None),
     {.test = {.all = {"macd", "signal"}}, .form = Form::MacdAgainstSignal, .name = "macd"},
     {.test = {.all = {"macd"}, .any = kCompare}, .form = Form::MacdAgainstLevel, .name = "macd"},
     price_against({"price > ema", "price < ema"}, "ema"),
@@ -278,7 +282,7 @@ constexpr Row kCatalogue[] = {
     {.test = {.all = {"candle_engulfing"}}, .form = Form::BullishEngulfing},
     {.test = {.all = {"candle_hammer"}}, .form = Form::Hammer},
     {.test = {.all = {"candle_doji"}}, .form = Form::Doji},
-    level_compare("zscore", with_period<close_zscore>, 20, -2.0),
+    level_compare("zscore", with_period<close_zscore>, program::Indicator::Zscore, 20, -2.0),
     {.test = {.all = {"price > donchian_high"}},
      .form = Form::PriceBeyondChannel,
      .name = "donchian_high",
@@ -480,32 +484,11 @@ Operand average(const Row& row, std::uint64_t p) {
   return program::of(program::series(row.line, p));
 }
 
+// A setting the row does not read is 0, so that atoms reading the same values
+// share one series.
 Operand level_indicator(const Row& row, std::string_view s) {
-  const LevelIndicator f = row.level_indicator;
   const Settings settings = level_settings(row, s);
-  Indicator indicator = Indicator::Rsi;
-  if (f == with_period<stochastic_k>) {
-    indicator = Indicator::Stochastic;
-  } else if (f == with_period<cci>) {
-    indicator = Indicator::Cci;
-  } else if (f == with_period<roc>) {
-    indicator = Indicator::Roc;
-  } else if (f == with_period<cmo>) {
-    indicator = Indicator::Cmo;
-  } else if (f == with_period<price_change>) {
-    indicator = Indicator::Change;
-  } else if (f == with_period<williams_r>) {
-    indicator = Indicator::WilliamsR;
-  } else if (f == with_period<mfi>) {
-    indicator = Indicator::Mfi;
-  } else if (f == with_period<close_zscore>) {
-    indicator = Indicator::Zscore;
-  } else if (f == adx_level) {
-    return program::of(program::series(Indicator::Adx, settings.period, settings.smoothing));
-  } else if (f == obv_level) {
-    return program::of(program::series(Indicator::Obv));
-  }
-  return program::of(program::series(indicator, settings.period));
+  return program::of(program::series(row.line, settings.period, settings.smoothing));
 }
 
 Operand close() { return program::of(program::series(Indicator::Close)); }
