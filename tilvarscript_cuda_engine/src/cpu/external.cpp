@@ -73,16 +73,17 @@ const NamedMovingAverage* called_series(std::string_view t) {
 struct BarField {
   std::string_view name;
   double Bar::*member;
+  program::Indicator series;  // the same field in the compiled form
 };
 
 // Operands naming a field of the bar itself, matched exactly.
 constexpr std::array<BarField, 6> kBarFields{{
-    {"open", &Bar::open},
-    {"high", &Bar::high},
-    {"low", &Bar::low},
-    {"close", &Bar::close},
-    {"price", &Bar::close},
-    {"volume", &Bar::volume},
+    {"open", &Bar::open, program::Indicator::Open},
+    {"high", &Bar::high, program::Indicator::High},
+    {"low", &Bar::low, program::Indicator::Low},
+    {"close", &Bar::close, program::Indicator::Close},
+    {"price", &Bar::close, program::Indicator::Close},
+    {"volume", &Bar::volume, program::Indicator::Volume},
 }};
 
 // Where an atom splits into its two operands, and how they are compared.
@@ -190,14 +191,6 @@ ExternalAnswer eval_external_condition(std::string_view atom, Bars bars, std::si
 namespace program {
 namespace {
 
-Indicator field_indicator(std::string_view name) {
-  if (name == "open") return Indicator::Open;
-  if (name == "high") return Indicator::High;
-  if (name == "low") return Indicator::Low;
-  if (name == "volume") return Indicator::Volume;
-  return Indicator::Close;
-}
-
 // external_operand_value read once, for a run with a context.
 Operand operand(std::string_view text) {
   std::string_view t = text::trim(text);
@@ -215,7 +208,7 @@ Operand operand(std::string_view text) {
   }
   if (t == "prev_close") return of(series(Indicator::PrevClose));
   for (const BarField& field : kBarFields) {
-    if (t == field.name) return of(series(field_indicator(field.name)));
+    if (t == field.name) return of(series(field.series));
   }
   if (const NamedMovingAverage* average = called_series(t)) {
     const auto periods = periods_in(t, average->name);
