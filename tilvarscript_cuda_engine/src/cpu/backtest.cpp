@@ -54,6 +54,15 @@ std::optional<std::string> reversed_external_line(const std::string& line) {
   return std::nullopt;
 }
 
+// An entry line as the reversal rules read it: its leading connectors
+// dropped, lowered.
+std::string reversal_text(std::string_view line) {
+  std::string_view rest = line;
+  while (text::starts_with(rest, "and ")) rest.remove_prefix(4);
+  while (text::starts_with(rest, "or ")) rest.remove_prefix(3);
+  return text::ascii_lower(rest);
+}
+
 // Whether one lowered entry line signals its reversal at bar i.
 bool line_signals_reversal(const std::string& line, Bars bars, std::size_t i,
                            const ExternalSeriesContext* context) {
@@ -120,10 +129,7 @@ EngineResult<BacktestMetrics> run_reference_from_entry(const BacktestRequest& re
 bool should_exit_on_signal(const std::vector<std::string>& long_conditions, Bars bars,
                            std::size_t i, const ExternalSeriesContext* context) {
   for (const std::string& line : long_conditions) {
-    std::string_view rest = line;
-    while (text::starts_with(rest, "and ")) rest.remove_prefix(4);
-    while (text::starts_with(rest, "or ")) rest.remove_prefix(3);
-    if (line_signals_reversal(text::ascii_lower(rest), bars, i, context)) return true;
+    if (line_signals_reversal(reversal_text(line), bars, i, context)) return true;
   }
   return false;
 }
@@ -132,10 +138,7 @@ namespace program {
 
 // line_signals_reversal read once; `line` is the entry line as written.
 Atom compile_reversal(std::string_view written, const ExternalSeriesContext* context) {
-  std::string_view rest = written;
-  while (text::starts_with(rest, "and ")) rest.remove_prefix(4);
-  while (text::starts_with(rest, "or ")) rest.remove_prefix(3);
-  const std::string line = text::ascii_lower(rest);
+  const std::string line = reversal_text(written);
   if (const std::optional<std::string> reversed = reversed_external_line(line)) {
     return compile_external(*reversed, context).value_or(never());
   }
