@@ -83,15 +83,6 @@ std::pair<u128, u128> acceptable_digits(const DigitSearch& s, std::size_t k) {
 
 }  // namespace
 
-ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits) {
-  ParamSet set;
-  set.reserve(grids.size());
-  for (std::size_t k = 0; k < grids.size(); ++k) {
-    set.emplace_back(grids[k].name, grids[k].values.at(digits[k]));
-  }
-  return set;
-}
-
 void write_set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits,
                          ParamSet& set) {
   set.resize(grids.size());
@@ -99,6 +90,12 @@ void write_set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<
     set[k].first.assign(grids[k].name);
     set[k].second = grids[k].values.at(digits[k]);
   }
+}
+
+ParamSet set_of_digits(const std::vector<ParamGrid>& grids, const std::vector<u128>& digits) {
+  ParamSet set;
+  write_set_of_digits(grids, digits, set);
+  return set;
 }
 
 bool checked_mul(u128 a, u128 b, u128& out) { return !__builtin_mul_overflow(a, b, &out); }
