@@ -23,12 +23,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 class ReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int index = 0; index < 3; ++index) {
-      responses_.push_back(
-          dir_.write("response-" + std::to_string(index) + ".json", pinned_response_text(index)));
-    }
-  }
+  void SetUp() override { responses_ = write_pinned_responses(dir_); }
 
   ProcessOutcome report(std::vector<std::string> options, std::vector<std::string> files = {}) {
     std::vector<std::string> arguments = {"report"};

@@ -50,11 +50,8 @@ bool gone(const std::string& pid_file) {
 class RoundFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int index = 0; index < 3; ++index) {
-      good_.push_back(
-          dir_.write("good-" + std::to_string(index) + ".json", pinned_response_text(index)));
-      slices_.push_back(slice_path(index));
-    }
+    good_ = write_pinned_responses(dir_, "good-");
+    for (int index = 0; index < 3; ++index) slices_.push_back(slice_path(index));
   }
 
   // A worker that answers slices 0 and 2 with their pinned responses and runs

@@ -15,16 +15,6 @@ namespace {
 
 using qjson::Value;
 
-// The three pinned responses as files in `dir`: response-0.json ...
-std::vector<std::string> write_pinned_responses(const ScratchDir& dir) {
-  std::vector<std::string> paths;
-  for (int index = 0; index < 3; ++index) {
-    paths.push_back(
-        dir.write("response-" + std::to_string(index) + ".json", pinned_response_text(index)));
-  }
-  return paths;
-}
-
 std::vector<std::string> merge_arguments(const std::vector<std::string>& paths) {
   std::vector<std::string> arguments = {"round", "merge"};
   arguments.insert(arguments.end(), paths.begin(), paths.end());

@@ -23,12 +23,7 @@ ProcessOutcome run_tilvar_with_stdout(const std::string& redirection,
 
 class StreamsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int index = 0; index < 3; ++index) {
-      responses_.push_back(
-          dir_.write("response-" + std::to_string(index) + ".json", pinned_response_text(index)));
-    }
-  }
+  void SetUp() override { responses_ = write_pinned_responses(dir_); }
 
   ScratchDir dir_;
   std::vector<std::string> responses_;

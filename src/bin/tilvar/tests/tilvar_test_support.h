@@ -152,6 +152,17 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// The three pinned responses as files in `dir`: <prefix>0.json ...
+inline std::vector<std::string> write_pinned_responses(const ScratchDir& dir,
+                                                       const std::string& prefix = "response-") {
+  std::vector<std::string> paths;
+  for (int index = 0; index < 3; ++index) {
+    paths.push_back(
+        dir.write(prefix + std::to_string(index) + ".json", pinned_response_text(index)));
+  }
+  return paths;
+}
+
 inline std::string read_text(const std::string& path) {
   std::string text;
   FILE* f = std::fopen(path.c_str(), "rb");

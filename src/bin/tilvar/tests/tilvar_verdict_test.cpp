@@ -37,12 +37,7 @@ Value read_json_file(const std::string& path) {
 // The pinned round's responses, written once per test into a scratch directory.
 class VerdictTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int index = 0; index < 3; ++index) {
-      responses_.push_back(
-          dir_.write("response-" + std::to_string(index) + ".json", pinned_response_text(index)));
-    }
-  }
+  void SetUp() override { responses_ = write_pinned_responses(dir_); }
 
   static ProcessOutcome run_verdict(const std::string& dataset, const std::string& workload,
                                     const std::vector<std::string>& responses) {
