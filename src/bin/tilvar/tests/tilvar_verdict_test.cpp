@@ -34,6 +34,17 @@ Value read_json_file(const std::string& path) {
   return value ? *value : Value();
 }
 
+// Recomputes verdictFingerprintSha256 and verdictId after the verdict was
+// edited, as a forger would.
+void reseal_verdict(qjson::Object& verdict) {
+  verdict.erase("verdictFingerprintSha256");
+  verdict.erase("verdictId");
+  const std::string fingerprint = qjson::sha256_value(Value(verdict));
+  verdict["verdictFingerprintSha256"] = fingerprint;
+  verdict["verdictId"] =
+      "TGRV-" + tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, 20));
+}
+
 // The pinned round's responses, written once per test into a scratch directory.
 class VerdictTest : public ::testing::Test {
  protected:
@@ -183,30 +194,22 @@ TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
     edit(copy.as_object());
     return copy;
   };
-  auto resealed = [](qjson::Object& verdict) {
-    verdict.erase("verdictFingerprintSha256");
-    verdict.erase("verdictId");
-    const std::string fingerprint = qjson::sha256_value(Value(verdict));
-    verdict["verdictFingerprintSha256"] = fingerprint;
-    verdict["verdictId"] =
-        "TGRV-" + tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, 20));
-  };
   const Value promoted = edited([](qjson::Object& v) { v["promotionEligible"] = true; });
-  const Value forged = edited([&](qjson::Object& v) {
+  const Value forged = edited([](qjson::Object& v) {
     v["promotionEligible"] = true;
     v["failedRules"] = qjson::Array{};
-    resealed(v);
+    reseal_verdict(v);
   });
   const Value wrong_id =
       edited([](qjson::Object& v) { v["verdictId"] = "TGRV-00000000000000000000"; });
-  const Value no_holdout = edited([&](qjson::Object& v) {
+  const Value no_holdout = edited([](qjson::Object& v) {
     v["effects"] = slice_worker::zero_effects();
-    resealed(v);
+    reseal_verdict(v);
   });
 
-  const Value scores_as_text = edited([&](qjson::Object& v) {
+  const Value scores_as_text = edited([](qjson::Object& v) {
     v["holdoutQualityScores"] = qjson::Array{"-10000.0"};
-    resealed(v);
+    reseal_verdict(v);
   });
   const struct {
     const Value* verdict;
@@ -271,12 +274,7 @@ TEST_F(VerdictTest, TheReportsPanelPlotsEveryCandidateAndTheDecision) {
   other.as_object()["roundId"] = "TGSR-0123456789ABCDEF0123";
   const std::string unsealed = dir_.write("unsealed.json", qjson::canonical_json::write(other));
   qjson::Object body = other.as_object();
-  body.erase("verdictFingerprintSha256");
-  body.erase("verdictId");
-  const std::string fingerprint = qjson::sha256_value(Value(body));
-  body["verdictFingerprintSha256"] = fingerprint;
-  body["verdictId"] =
-      "TGRV-" + tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, 20));
+  reseal_verdict(body);
   const std::string other_round =
       dir_.write("other-round.json", qjson::canonical_json::write(Value(body)));
   const struct {
