@@ -381,23 +381,25 @@ Finisher declare_walk_forward(CLI::App& app) {
     if (auto read = read_evaluation_switches(s->e, arguments.threads, arguments.progress); !read) {
       return complaint(std::move(read.error()));
     }
-    const std::pair<const char*, const Slot*> file_form[] = {
-        {"--bars", &s->bars}, {"--universe", &s->universe}, {"--train", &s->train},
-        {"--test", &s->test}, {"--step", &s->step},         {"--from", &s->e.from},
-        {"--to", &s->e.to},   {"--fee-bps", &s->e.fee},     {"--external", &s->e.external}};
     if (!s->contract.given()) {
-      for (const auto& [name, slot] : file_form) {
-        if (slot->given()) return needs_contract_file(name);
+      if (const char* name = first_given({{"--bars", &s->bars},
+                                          {"--universe", &s->universe},
+                                          {"--train", &s->train},
+                                          {"--test", &s->test},
+                                          {"--step", &s->step},
+                                          {"--from", &s->e.from},
+                                          {"--to", &s->e.to},
+                                          {"--fee-bps", &s->e.fee},
+                                          {"--external", &s->e.external}})) {
+        return needs_contract_file(name);
       }
       return arguments;
     }
     arguments.contract_file = s->contract.text;
-    for (const char* needed : {"--bars", "--universe", "--train", "--test"}) {
-      for (const auto& [name, slot] : file_form) {
-        if (std::string_view(name) == needed && !slot->given()) {
-          return complaint(std::string("walk-forward CONTRACT_FILE needs ") + needed);
-        }
-      }
+    for (const auto& [name, slot] :
+         {std::pair{"--bars", &s->bars}, std::pair{"--universe", &s->universe},
+          std::pair{"--train", &s->train}, std::pair{"--test", &s->test}}) {
+      if (!slot->given()) return complaint(std::string("walk-forward CONTRACT_FILE needs ") + name);
     }
     arguments.bars_file = s->bars.text;
     arguments.external_file = s->e.external.value();
