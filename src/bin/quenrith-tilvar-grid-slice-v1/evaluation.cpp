@@ -27,10 +27,6 @@ constexpr std::string_view kNoCandidate = "slice selected no candidate";
 constexpr std::string_view kReplayFailed = "slice CPU replay failed: ";
 constexpr std::string_view kNotReconciled = "slice best candidate and CPU replay do not reconcile";
 
-std::string candidate_failed(std::uint64_t global_index, const tce::EngineError& error) {
-  return "candidate " + std::to_string(global_index) + " failed: " + error.render();
-}
-
 tce::BacktestRequest cpu_request(tce::TilvarScriptPlan plan, std::vector<tce::Bar> bars,
                                  double fee_bps) {
   return tce::BacktestRequest{.plan = std::move(plan),
@@ -76,6 +72,10 @@ double benchmark_return_pct(std::span<const tce::Bar> bars) {
   const double ratio = bars.back().close / first;
   const double excess = ratio + (-1.0);
   return excess * 100.0;
+}
+
+std::string candidate_failed(std::uint64_t global_index, const tce::EngineError& error) {
+  return "candidate " + std::to_string(global_index) + " failed: " + error.render();
 }
 
 Value metric_summary(const tce::BacktestMetrics& metrics) {

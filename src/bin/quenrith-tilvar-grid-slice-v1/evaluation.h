@@ -55,6 +55,11 @@ class BestSelection {
 // first close is 0 or below.
 double benchmark_return_pct(std::span<const tilvarscript_cuda_engine::Bar> bars);
 
+// "candidate {global_index} failed: {engine error}", the words of a candidate's
+// failed backtest.
+std::string candidate_failed(std::uint64_t global_index,
+                             const tilvarscript_cuda_engine::EngineError& error);
+
 // {"barsProcessed","closedTrades","equityFinal","maxDrawdownPct","totalReturnPct","winRatePct"}.
 qjson::Value metric_summary(const tilvarscript_cuda_engine::BacktestMetrics& metrics);
 

@@ -29,10 +29,6 @@ constexpr std::size_t kChunksPerThread = 4;
 constexpr std::size_t kMinTailChunk = 32;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-std::string candidate_failed(std::uint64_t global_index, const tce::EngineError& error) {
-  return "candidate " + std::to_string(global_index) + " failed: " + error.render();
-}
-
 // Only what the six-member summary reads stays.
 tce::BacktestMetrics summary_only(tce::BacktestMetrics metrics) {
   metrics.trade_log = {};
@@ -299,7 +295,7 @@ class Evaluator {
                             std::span<const tce::TilvarScriptPlan> plans) const {
     for (std::size_t i = 0; i < plans.size(); ++i) {
       auto single = run_plans(plans.subspan(i, 1));
-      if (!single) return candidate_failed(candidates[i].index, single.error());
+      if (!single) return slice_worker::candidate_failed(candidates[i].index, single.error());
     }
     return "candidate range failed, yet each of its candidates ran";
   }
