@@ -67,15 +67,18 @@ Value receipt_body(const SliceAssignment& slice, std::string_view training_finge
 
 }  // namespace
 
+std::string fingerprint_identifier(std::string_view prefix, std::string_view fingerprint) {
+  return std::string(prefix) +
+         tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, kIdentifierDigits));
+}
+
 tl::expected<std::string, std::string> build_response(const SliceAssignment& slice,
                                                       std::string_view training_fingerprint,
                                                       const SliceEvaluation& evaluation) {
   Value body = receipt_body(slice, training_fingerprint, evaluation);
   std::string body_text = qjson::canonical_json::write(body);
   std::string fingerprint = qjson::sha256_bytes(body_text);
-  std::string execution_id = std::string(kExecutionIdPrefix) +
-                             tilvarscript_cuda_engine::text::ascii_upper(
-                                 std::string_view(fingerprint).substr(0, kIdentifierDigits));
+  std::string execution_id = fingerprint_identifier(kExecutionIdPrefix, fingerprint);
   auto receipt = qjson::merge_object(
       std::move(body), qjson::Object{{keys::kExecutionId, std::move(execution_id)},
                                      {keys::kReceiptFingerprint, std::move(fingerprint)}});

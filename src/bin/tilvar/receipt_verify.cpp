@@ -18,7 +18,7 @@
 #include "slice_worker/failure_document.h"
 #include "slice_worker/input.h"
 #include "slice_worker/pipeline.h"
-#include "tilvarscript_cuda_engine/text.h"
+#include "slice_worker/receipt.h"
 
 namespace tilvar_cli {
 
@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view kReceiptSchema = "quenrith.tilvar_grid_slice_execution_receipt.v1";
 constexpr std::string_view kExecutionIdPrefix = "TGSX-";
-constexpr std::size_t kIdentifierDigits = 20;
 
 namespace keys = slice_worker::receipt_keys;
 
@@ -247,9 +246,8 @@ CheckResult check_receipt_fingerprint(Verification& v) {
 }
 
 CheckResult check_execution_id(Verification& v) {
-  const std::string execution_id = std::string(kExecutionIdPrefix) +
-                                   tilvarscript_cuda_engine::text::ascii_upper(std::string(
-                                       v.view.receipt_fingerprint.substr(0, kIdentifierDigits)));
+  const std::string execution_id =
+      slice_worker::fingerprint_identifier(kExecutionIdPrefix, v.view.receipt_fingerprint);
   if (v.view.execution_id == execution_id) return {};
   return found("executionId is " + std::string(v.view.execution_id) +
                " but the fingerprint gives " + execution_id);

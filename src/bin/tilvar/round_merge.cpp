@@ -7,8 +7,8 @@
 #include "qjson/sha256.h"
 #include "receipt_verify.h"
 #include "slice_worker/failure_document.h"
+#include "slice_worker/receipt.h"
 #include "streams.h"
-#include "tilvarscript_cuda_engine/text.h"
 
 namespace tilvar_cli {
 
@@ -18,7 +18,6 @@ using qjson::Value;
 namespace {
 
 constexpr std::string_view kResultIdPrefix = "TGRR-";
-constexpr std::size_t kIdentifierDigits = 20;
 
 namespace keys = slice_worker::receipt_keys;
 
@@ -218,9 +217,7 @@ tl::expected<Value, std::string> round_result(const std::vector<VerifiedSlice>& 
       {"workloadId", *first.member(keys::kWorkloadId)},
   };
   std::string fingerprint = qjson::sha256_value(Value(body));
-  std::string result_id =
-      std::string(kResultIdPrefix) +
-      tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, kIdentifierDigits));
+  std::string result_id = slice_worker::fingerprint_identifier(kResultIdPrefix, fingerprint);
   body.emplace("resultFingerprintSha256", std::move(fingerprint));
   body.emplace("resultId", std::move(result_id));
   return body;

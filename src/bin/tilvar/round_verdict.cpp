@@ -12,12 +12,12 @@
 #include "slice_worker/document_checks.h"
 #include "slice_worker/evaluation.h"
 #include "slice_worker/failure_document.h"
+#include "slice_worker/receipt.h"
 #include "streams.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
-#include "tilvarscript_cuda_engine/text.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 
 namespace tilvar_cli {
@@ -31,7 +31,6 @@ namespace receipt = slice_worker::receipt_keys;
 namespace {
 
 constexpr std::string_view kVerdictIdPrefix = "TGRV-";
-constexpr std::size_t kIdentifierDigits = 20;
 constexpr std::size_t kHoldoutStart = slice_worker::kTrainingEndExclusive;
 
 static_assert(kOverfittingBlocks * kOverfittingBlockBars == slice_worker::kTrainingEndExclusive,
@@ -46,11 +45,6 @@ Value verdict_effects() {
   Value effects = slice_worker::zero_effects();
   effects.as_object()["opensHoldout"] = true;
   return effects;
-}
-
-std::string identifier(std::string_view prefix, std::string_view fingerprint) {
-  return std::string(prefix) +
-         tce::text::ascii_upper(std::string(fingerprint.substr(0, kIdentifierDigits)));
 }
 
 std::optional<std::string> string_member(const Value& object, std::string_view key) {
@@ -269,7 +263,7 @@ qjson::Array failed_rules(const tce::BacktestMetrics& holdout, double holdout_sc
 
 Value sealed(qjson::Object body) {
   std::string fingerprint = qjson::sha256_value(Value(body));
-  std::string verdict_id = identifier(kVerdictIdPrefix, fingerprint);
+  std::string verdict_id = slice_worker::fingerprint_identifier(kVerdictIdPrefix, fingerprint);
   body.emplace(keys::kVerdictFingerprint, std::move(fingerprint));
   body.emplace(keys::kVerdictId, std::move(verdict_id));
   return body;
@@ -500,8 +494,8 @@ CheckResult check_fingerprint(VerdictVerification& v) {
 }
 
 CheckResult check_id(VerdictVerification& v) {
-  const std::string expected =
-      identifier(kVerdictIdPrefix, v.verdict.find(keys::kVerdictFingerprint)->as_string());
+  const std::string expected = slice_worker::fingerprint_identifier(
+      kVerdictIdPrefix, v.verdict.find(keys::kVerdictFingerprint)->as_string());
   if (v.view.verdict_id == expected) return {};
   return found("verdictId is " + std::string(v.view.verdict_id) + " but the fingerprint gives " +
                expected);

@@ -14,10 +14,10 @@
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
 #include "slice_worker/evaluation.h"
+#include "slice_worker/receipt.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
-#include "tilvarscript_cuda_engine/text.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 #include "universe_evaluation.h"
 
@@ -30,7 +30,6 @@ namespace keys = walk_forward_keys;
 namespace {
 
 constexpr std::string_view kIdPrefix = "TGWF-";
-constexpr std::size_t kIdDigits = 20;
 
 struct Windows {
   std::uint64_t train = 0;
@@ -178,9 +177,8 @@ Value out_of_sample(const std::vector<Fold>& folds, const Windows& w) {
 
 Value with_fingerprint(qjson::Object document) {
   const std::string fingerprint = qjson::sha256_bytes(qjson::canonical_json::write(document));
-  document.emplace(
-      keys::kWalkForwardId,
-      std::string(kIdPrefix) + tce::text::ascii_upper(fingerprint.substr(0, kIdDigits)));
+  document.emplace(keys::kWalkForwardId,
+                   slice_worker::fingerprint_identifier(kIdPrefix, fingerprint));
   document.emplace(keys::kFingerprint, fingerprint);
   return document;
 }
