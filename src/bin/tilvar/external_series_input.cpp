@@ -5,17 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "input_members.h"
+
 namespace tilvar_cli {
 
 namespace tce = tilvarscript_cuda_engine;
-
-namespace {
-
-tl::unexpected<std::string> failure(std::string message) {
-  return tl::unexpected(std::move(message));
-}
-
-}  // namespace
 
 tl::expected<tce::ExternalSeriesContext, std::string> external_series_from_json(
     const qjson::Value& external, std::size_t bar_count) {

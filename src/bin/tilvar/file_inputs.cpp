@@ -2,17 +2,10 @@
 
 #include <utility>
 
+#include "input_members.h"
 #include "streams.h"
 
 namespace tilvar_cli {
-
-namespace {
-
-tl::unexpected<std::string> failure(std::string message) {
-  return tl::unexpected(std::move(message));
-}
-
-}  // namespace
 
 namespace {
 
