@@ -1,9 +1,11 @@
 #include "contract_limits.h"
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
+#include "tilvarscript_cuda_engine/parser.h"
 
 namespace tilvar_cli {
 
@@ -59,6 +61,15 @@ tl::expected<void, std::string> check_contract_limits(const tce::TilvarScriptPla
     return tl::unexpected(over("the conditions hold", atoms, "atoms", kMaxConditionAtoms));
   }
   return {};
+}
+
+tl::expected<tce::TilvarScriptPlan, std::string> parse_bounded_contract(std::string_view text) {
+  auto plan = tce::parse_tilvarscript_plan(text);
+  if (!plan) return tl::unexpected(plan.error().render());
+  if (auto within = check_contract_limits(*plan); !within) {
+    return tl::unexpected(std::move(within.error()));
+  }
+  return std::move(*plan);
 }
 
 }  // namespace tilvar_cli

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "tilvarscript_cuda_engine/model.h"
@@ -30,5 +31,10 @@ inline constexpr std::size_t kMaxConditionNesting = 32;
 // above, in that order, each line in contract order.
 [[nodiscard]] tl::expected<void, std::string> check_contract_limits(
     const tilvarscript_cuda_engine::TilvarScriptPlan& plan);
+
+// A contract given to tilvar: its parsed plan, or the parser's rendered error,
+// or the first limit above it breaks.
+[[nodiscard]] tl::expected<tilvarscript_cuda_engine::TilvarScriptPlan, std::string>
+parse_bounded_contract(std::string_view text);
 
 }  // namespace tilvar_cli

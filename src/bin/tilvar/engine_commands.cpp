@@ -16,7 +16,6 @@
 #include "sweep_answer.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"
-#include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 #include "universe_evaluation.h"
 
@@ -115,11 +114,8 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
     params = std::move(*set);
   }
 
-  auto plan = tce::parse_tilvarscript_plan(*contract);
-  if (!plan) return failure(plan.error().render());
-  if (auto within = check_contract_limits(*plan); !within) {
-    return failure(std::move(within.error()));
-  }
+  auto plan = parse_bounded_contract(*contract);
+  if (!plan) return failure(std::move(plan.error()));
   qjson::Object answer{{"ok", true}, {"plan", plan_to_json(*plan)}};
 
   const std::vector<tce::TilvarScriptPlan> plans{
@@ -175,11 +171,8 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
     context = std::move(*given_context);
   }
 
-  auto plan = tce::parse_tilvarscript_plan(*contract);
-  if (!plan) return failure(plan.error().render());
-  if (auto within = check_contract_limits(*plan); !within) {
-    return failure(std::move(within.error()));
-  }
+  auto plan = parse_bounded_contract(*contract);
+  if (!plan) return failure(std::move(plan.error()));
   if (*start < *end && *end <= *universe_size) {
     const std::uint64_t rows = *end - *start;
     const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;

@@ -16,7 +16,6 @@
 #include "slice_worker/evaluation.h"
 #include "slice_worker/receipt.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
-#include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 #include "universe_evaluation.h"
@@ -213,11 +212,8 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
     return failure(quoted("universeSize") + " exceeds " + std::to_string(kMaxUniverseSize));
   }
 
-  auto plan = tce::parse_tilvarscript_plan(*contract);
-  if (!plan) return failure(plan.error().render());
-  if (auto within = check_contract_limits(*plan); !within) {
-    return failure(std::move(within.error()));
-  }
+  auto plan = parse_bounded_contract(*contract);
+  if (!plan) return failure(std::move(plan.error()));
   // Every fold keeps only its best, but the universe's sets are held throughout.
   auto fits = check_sweep_fits({.rows = *universe_size,
                                 .held_sets = *universe_size,
