@@ -15,6 +15,10 @@ namespace tilvar_cli {
 using qjson::Kind;
 using qjson::Value;
 
+std::string check_failure(std::string_view label, const char* check, std::string_view detail) {
+  return std::string(label) + ": check " + check + " failed: " + std::string(detail);
+}
+
 namespace {
 
 constexpr std::string_view kResultIdPrefix = "TGRR-";
@@ -31,10 +35,6 @@ constexpr const char* kSharedIdentities[] = {
     keys::kDatasetFingerprint,
     keys::kTrainingFingerprint,
 };
-
-std::string check_failure(std::string_view label, const char* check, std::string_view detail) {
-  return std::string(label) + ": check " + check + " failed: " + std::string(detail);
-}
 
 tl::expected<void, std::string> check_identities(const std::vector<VerifiedSlice>& slices) {
   const VerifiedSlice& first = slices.front();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -26,6 +27,10 @@ inline constexpr std::string_view kRoundResultSchema = "quenrith.tilvar_grid_rou
 inline constexpr const char* kCheckRoundIdentity = "round-identity";
 inline constexpr const char* kCheckSliceIndices = "slice-indices";
 inline constexpr const char* kCheckSliceCoverage = "slice-coverage";
+
+// A failed check of the round's inputs as it is reported: "{label}: check
+// {check} failed: {detail}", the label naming the input (its file, or "round").
+std::string check_failure(std::string_view label, const char* check, std::string_view detail);
 
 // A response and the name it is reported under (its file).
 struct NamedResponse {

@@ -36,10 +36,6 @@ constexpr std::size_t kHoldoutStart = slice_worker::kTrainingEndExclusive;
 static_assert(kOverfittingBlocks * kOverfittingBlockBars == slice_worker::kTrainingEndExclusive,
               "the blocks cover the training bars");
 
-std::string check_failure(std::string_view label, const char* check, std::string_view detail) {
-  return std::string(label) + ": check " + check + " failed: " + std::string(detail);
-}
-
 // The effects of a verdict: it opens the holdout and does nothing else.
 Value verdict_effects() {
   Value effects = slice_worker::zero_effects();
