@@ -1,5 +1,7 @@
 // tilvar: a tool beside the slice worker for trying contracts, checking the
 // worker's responses and running, merging and picturing whole rounds.
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -10,6 +12,12 @@
 int main(int argc, char** argv) {
   // A child that stops reading its input must not end this process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The process lives for one command: its heaps keep what they free instead
+  // of handing it back to the system at once. Each hand-back of a worker
+  // thread's heap is a system call that stops every thread of the process, and
+  // after a sweep they came one after another, about a millisecond in all,
+  // once the threads were done.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   tilvar_cli::occupy_closed_standard_streams();
   return tilvar_cli::run_command_line(std::vector<std::string>(argv, argv + argc));
 }

@@ -187,6 +187,11 @@ class Evaluator {
       while (const std::optional<Chunk> chunk = take_chunk(state.chunk)) {
         run_chunk(*chunk, applier, state);
       }
+      // Freed here, by the thread that allocated them, all threads at once;
+      // left to the destructor they would be freed one thread's worth after
+      // another once every thread has finished.
+      state.chunk = {};
+      state.plans = {};
     } catch (const std::exception& error) {
       record_fault(std::string("internal fault: ") + error.what());
     } catch (...) {
