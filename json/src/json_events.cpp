@@ -4,9 +4,12 @@
 #include <cmath>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "qjson/json_events_reference.h"
 #include "qjson/utf8.h"
+#include "tree_events.h"
 
 namespace qjson {
 namespace {
@@ -160,18 +163,17 @@ class SaxAdapter {
   std::string error_{kUnexplained};
 };
 
-}  // namespace
-
-tl::expected<void, std::string> read_events(std::string_view text, EventHandler& handler) {
+// The checks both paths share; the lexer would let these texts through.
+std::optional<std::string> stray_bytes(std::string_view text) {
   // The lexer would skip a byte-order mark; it is not JSON white space.
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    return tl::unexpected(byte_order_mark());
-  }
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return byte_order_mark();
   // The lexer takes a NUL byte for the end of the text and would accept "1\0x";
   // JSON allows the byte nowhere unescaped.
-  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return tl::unexpected(nul_byte(nul));
-  }
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return nul_byte(nul);
+  return std::nullopt;
+}
+
+tl::expected<void, std::string> read_streaming(std::string_view text, EventHandler& handler) {
   try {
     SaxAdapter adapter(text, handler);
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &adapter,
@@ -184,6 +186,38 @@ tl::expected<void, std::string> read_events(std::string_view text, EventHandler&
   } catch (...) {
     return tl::unexpected(std::string(kInternalFault));
   }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> read_events_reference(std::string_view text,
+                                                      EventHandler& handler) {
+  if (auto fault = stray_bytes(text)) return tl::unexpected(std::move(*fault));
+  return read_streaming(text, handler);
+}
+
+tl::expected<void, std::string> read_events(std::string_view text, EventHandler& handler) {
+  if (auto fault = stray_bytes(text)) return tl::unexpected(std::move(*fault));
+  // Whole-text parsing is several times faster than the streaming lexer. Where
+  // it declines, the handler has seen nothing and the lexer reads the text, so
+  // every refusal keeps the lexer's own description and position.
+  try {
+    switch (detail::read_events_from_tree(text, handler)) {
+      case detail::TreeWalk::Declined:
+        break;
+      case detail::TreeWalk::Done:
+        return {};
+      case detail::TreeWalk::HandlerStopped:
+        return tl::unexpected(handler.failure());
+      case detail::TreeWalk::TooDeep:
+        return tl::unexpected(too_deep(offset_of_level(text, kMaxDepth + 1)));
+    }
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(std::string(kOutOfMemory));
+  } catch (...) {
+    return tl::unexpected(std::string(kInternalFault));
+  }
+  return read_streaming(text, handler);
 }
 
 namespace {
