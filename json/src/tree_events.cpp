@@ -124,14 +124,20 @@ class Walk {
   TreeWalk outcome_ = TreeWalk::Done;
 };
 
+// The parser's buffers take about fifteen times the text's size; larger texts
+// (the tool reads up to 64 MiB) stay with the lexer, whose own needs are small.
+constexpr std::size_t kLargestText = std::size_t{8} << 20;
+
 }  // namespace
 
 TreeWalk read_events_from_tree(std::string_view text, EventHandler& handler) {
-  if (may_hold_minus_zero(text)) return TreeWalk::Declined;
+  // An empty text is refused either way; the parser would copy from a view
+  // that may have no data at all.
+  if (text.empty() || may_hold_minus_zero(text)) return TreeWalk::Declined;
   // Every refusal (syntax, encoding, a number beyond the integer or double
-  // range, nesting beyond the parser's own bound, size, memory) declines: the
+  // range, nesting beyond the parser's own bound, kLargestText, memory) declines: the
   // streaming lexer then gives today's description of the fault, or accepts.
-  dom::parser parser;
+  dom::parser parser(kLargestText);
   dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
     return TreeWalk::Declined;

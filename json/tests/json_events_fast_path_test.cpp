@@ -126,6 +126,9 @@ TEST(ReadEventsFastPath, FeedsWhatTheStreamingLexerFeeds) {
       {"overflow", "[1.7976931348623157e308,1.7976931348623159e308]"},
       {"huge exponents", "[1e400]"},
       {"huge negative exponent", "[0.5e-99999999999999999999]"},
+      // Halfway between two doubles until the last of 800 digits decides.
+      {"halfway, decided late", "[9007199254740993." + std::string(800, '0') + "1]"},
+      {"halfway, even", "[9007199254740993.0,9007199254740995.0]"},
       {"long mantissa",
        "[0.000000000000000000000000000000000000001234567890123456789012345678901]"},
       {"leading zeros", "[01]"},
@@ -181,6 +184,7 @@ TEST(ReadEventsFastPath, FeedsWhatTheStreamingLexerFeeds) {
       {"too deep and then broken", nested(200, "[", "", "]") + "x"},
   };
   for (const Case& c : cases) expect_same(c.json, c.name);
+  expect_same(std::string_view(), "no text at all");
 }
 
 std::string contents(const fs::path& path) {
