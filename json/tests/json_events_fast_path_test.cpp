@@ -6,8 +6,6 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 
 #include "qjson/json_events.h"
 #include "qjson/json_events_reference.h"
+#include "test_files.h"
 
 namespace {
 
@@ -187,16 +186,10 @@ TEST(ReadEventsFastPath, FeedsWhatTheStreamingLexerFeeds) {
   expect_same(std::string_view(), "no text at all");
 }
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ReadEventsFastPath, FeedsWhatTheStreamingLexerFeedsOnTheParsingCorpusAndFixtures) {
   const fs::path source(TILVAR_SOURCE_DIR);
   std::vector<fs::path> files;
-  for (const auto& entry :
-       fs::directory_iterator(source / "json/tests/data/JSONTestSuite/test_parsing")) {
+  for (const auto& entry : fs::directory_iterator(qjson_test::parsing_corpus())) {
     files.push_back(entry.path());
   }
   for (const auto& entry : fs::directory_iterator(source / "fixtures")) {
@@ -205,7 +198,8 @@ TEST(ReadEventsFastPath, FeedsWhatTheStreamingLexerFeedsOnTheParsingCorpusAndFix
   ASSERT_GT(files.size(), 300u);
   std::size_t accepted = 0;
   for (const fs::path& file : files) {
-    if (expect_same(contents(file), file.filename().string()).result == "ok") ++accepted;
+    const std::string text = qjson_test::read_file(file);
+    if (expect_same(text, file.filename().string()).result == "ok") ++accepted;
   }
   EXPECT_GT(accepted, 100u);
 }

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "qjson/reader.h"
+#include "test_files.h"
 
 namespace {
 
@@ -44,21 +43,15 @@ bool must_reject_string_content(std::string_view name) {
   return name.starts_with("i_string_") || name.starts_with("i_object_key_");
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(JsonTestSuite, Verdicts) {
-  const fs::path dir =
-      fs::path(TILVAR_SOURCE_DIR) / "json" / "tests" / "data" / "JSONTestSuite" / "test_parsing";
+  const fs::path dir = qjson_test::parsing_corpus();
   ASSERT_TRUE(fs::is_directory(dir)) << "corpus not found at " << dir;
   int files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".json") continue;
     ++files;
-    auto result = qjson::read(read_file(entry.path()));
+    auto result = qjson::read(qjson_test::read_file(entry.path()));
     if (auto decided = kDecidedHere.find(name); decided != kDecidedHere.end()) {
       EXPECT_EQ(result.has_value(), decided->second) << name;
     } else if (must_reject_string_content(name)) {
