@@ -1,7 +1,8 @@
 // The documents `tilvar verify` and `tilvar round merge` read, two at a time:
 // the input is two texts split at its first NUL byte (a byte no JSON text may
 // hold), read as the tool reads a document, verified as verify does (as a
-// response and as a round verdict), and merged as a round of the two. Whatever
+// response and as a round verdict), and merged as a round of the two against the
+// pinned slice documents (each evaluated once, on the first run). Whatever
 // the bytes, the answer is one document: a value whose canonical text is one
 // line, or a failure message whose error document reads back. A text in which an object gives a key
 // twice is never verified: the tool's reader refuses it, naming the byte where the repeated key
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qjson/canonical_json.h"
@@ -18,6 +20,7 @@
 #include "receipt_verify.h"
 #include "round_merge.h"
 #include "round_verdict.h"
+#include "slice_answer.h"
 #include "streams.h"
 #include "support.h"
 
@@ -94,7 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               std::move(*document), std::nullopt});
   }
   if (round.empty()) return 0;
-  const auto merged = tilvar_cli::merge_round(round);
+  static std::vector<tilvar_cli::RoundSlice> slices = [] {
+    std::vector<std::string> paths;
+    for (int index = 0; index < 3; ++index) {
+      paths.push_back(std::string(TILVAR_SOURCE_DIR) + "/fixtures/slice-" + std::to_string(index) +
+                      ".json");
+    }
+    auto read = tilvar_cli::read_round_slices(paths);
+    FUZZ_CHECK(read.has_value());
+    return std::move(*read);
+  }();
+  const auto merged = tilvar_cli::merge_round(round, slices);
   if (merged) {
     check_answer(*merged);
   } else {

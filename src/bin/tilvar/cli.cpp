@@ -452,12 +452,24 @@ Finisher declare_verify(CLI::App& app) {
   };
 }
 
+// "--slice SLICE_FILE", once for each of the round's slice documents.
+void slice_option(CLI::App& app, std::vector<std::string>& slices) {
+  repeated_option(app, "--slice", slices, "SLICE_FILE",
+                  "a slice document of the round (once per slice): every response is checked "
+                  "against its slice and evaluated again");
+}
+
 Finisher declare_round_merge(CLI::App& app) {
-  auto files = std::make_shared<std::vector<std::string>>();
-  operands(app, "RESPONSE_FILE", *files, "the worker's responses for the round's slices");
-  return [files]() -> tl::expected<Arguments, std::string> {
-    if (files->empty()) return complaint("round merge needs response files");
-    return RoundMergeArguments{.responses = *files};
+  struct State {
+    std::vector<std::string> slices, responses;
+  };
+  auto s = std::make_shared<State>();
+  slice_option(app, s->slices);
+  operands(app, "RESPONSE_FILE", s->responses, "the worker's responses for the round's slices");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    if (s->slices.empty()) return complaint("round merge needs --slice SLICE_FILE for each slice");
+    if (s->responses.empty()) return complaint("round merge needs response files");
+    return RoundMergeArguments{.slices = s->slices, .responses = s->responses};
   };
 }
 
@@ -613,8 +625,9 @@ const std::vector<CommandSpec>& command_table() {
        "by computing it again from its inputs.",
        declare_verify},
       {{"round", "merge"},
-       {"round merge RESPONSE_FILE..."},
-       "Verifies the responses of a round's three slices and merges them into the round result.",
+       {"round merge --slice SLICE_FILE... RESPONSE_FILE..."},
+       "Verifies the responses of a round's three slices, checks each against its slice by "
+       "evaluating it again, and merges them into the round result.",
        declare_round_merge},
       {{"round", "run"},
        {"round run [--jobs N] [--out DIR] [--worker PATH] [--timeout SECONDS]\n"
@@ -925,9 +938,11 @@ Outcome run_arguments(const RoundVerdictArguments& arguments) {
 }
 
 Outcome run_arguments(const RoundMergeArguments& arguments) {
+  auto slices = read_round_slices(arguments.slices);
+  if (!slices) return tl::unexpected(std::move(slices.error()));
   auto responses = read_responses(arguments.responses);
   if (!responses) return tl::unexpected(std::move(responses.error()));
-  return merge_round(*responses);
+  return merge_round(*responses, *slices);
 }
 
 Outcome run_arguments(const RoundRunArguments& arguments) {

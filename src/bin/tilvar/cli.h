@@ -100,6 +100,7 @@ struct VerifyArguments {
 };
 
 struct RoundMergeArguments {
+  std::vector<std::string> slices{};  // the round's slice documents
   std::vector<std::string> responses{};
   friend bool operator==(const RoundMergeArguments&, const RoundMergeArguments&) = default;
 };

@@ -223,7 +223,38 @@ tl::expected<Value, std::string> round_result(const std::vector<VerifiedSlice>& 
   return body;
 }
 
-tl::expected<Value, std::string> merge_round(const std::vector<NamedResponse>& responses) {
+tl::expected<void, std::string> check_round_answers(const std::vector<NamedResponse>& responses,
+                                                    std::vector<RoundSlice>& slices) {
+  for (const NamedResponse& named : responses) {
+    std::optional<VerifiedResponse> verified;
+    if (!named.view) {
+      auto passed = verify_response(named.response, std::nullopt);
+      if (!passed) return tl::unexpected(named.label + ": " + passed.error().text());
+      verified = std::move(*passed);
+    }
+    const ReceiptView& view = named.view ? *named.view : verified->view;
+    RoundSlice* slice = view.slice_index ? slice_of_index(slices, *view.slice_index) : nullptr;
+    if (slice == nullptr) {
+      return tl::unexpected(
+          check_failure(named.label, kCheckSliceIdentity,
+                        view.slice_index ? "it answers slice " + std::to_string(*view.slice_index) +
+                                               ", and no slice document of that index was given"
+                                         : std::string("the receipt has no unsigned sliceIndex")));
+    }
+    auto expected = recompute_slice(*slice);
+    if (!expected) return tl::unexpected(std::move(expected.error()));
+    if (auto answers = check_slice_answer(view, *slice, **expected); !answers) {
+      return tl::unexpected(named.label + ": " + answers.error().text());
+    }
+  }
+  return {};
+}
+
+tl::expected<Value, std::string> merge_round(const std::vector<NamedResponse>& responses,
+                                             std::vector<RoundSlice>& round_slices) {
+  if (auto answers = check_round_answers(responses, round_slices); !answers) {
+    return tl::unexpected(std::move(answers.error()));
+  }
   auto slices = verify_round_members(responses, true);
   if (!slices) return tl::unexpected(std::move(slices.error()));
   return round_result(*slices);

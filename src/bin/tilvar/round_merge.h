@@ -1,11 +1,14 @@
 // Merging the worker's responses for the three slices of one round into the
-// round result. Every response is verified as `tilvar verify` does; together
-// they must name one round, workload and dataset, hold slice indices 0, 1 and 2
-// once each, and cover the candidate universe with contiguous ranges. The best
+// round result. Every response is verified as `tilvar verify` does and checked
+// against the slice document it answers (slice_answer.h: the pinned identities
+// and the receipt that evaluating the slice again gives); together they must
+// name one round, workload and dataset, hold slice indices 0, 1 and 2 once
+// each, and cover the candidate universe with contiguous ranges. The best
 // candidate of the round is chosen with the worker's own rule over all
 // candidates in increasing global index, and the result is content-addressed.
 //
-//   auto result = merge_round(documents);  // {"bestCandidate":...,"resultId":"TGRR-...",...}
+//   auto result = merge_round(documents, slices);  //
+//   {"bestCandidate":...,"resultId":"TGRR-...",...}
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 
 #include "qjson/value.h"
 #include "receipt_view.h"
+#include "slice_answer.h"
 
 namespace tilvar_cli {
 
@@ -74,9 +78,17 @@ std::optional<RoundPick> select_round_best(const std::vector<VerifiedSlice>& sli
 [[nodiscard]] tl::expected<qjson::Value, std::string> round_result(
     const std::vector<VerifiedSlice>& slices);
 
-// The round result of three responses, ready to print.
+// Checks every response against the slice among `slices` whose index its
+// receipt names (check_slice_answer); a response whose slice was not given is
+// refused. Each slice is evaluated again at most once. Failures read
+// "<label>: check <name> failed: ...".
+[[nodiscard]] tl::expected<void, std::string> check_round_answers(
+    const std::vector<NamedResponse>& responses, std::vector<RoundSlice>& slices);
+
+// The round result of three responses checked against their slices, ready to
+// print.
 [[nodiscard]] tl::expected<qjson::Value, std::string> merge_round(
-    const std::vector<NamedResponse>& responses);
+    const std::vector<NamedResponse>& responses, std::vector<RoundSlice>& slices);
 
 // The responses in the files at `paths`, labelled by the path. A file named
 // twice (by any of its names) is refused before any is read; then each file

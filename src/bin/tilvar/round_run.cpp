@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "qjson/reader.h"
 #include "receipt_verify.h"
 #include "round_merge.h"
+#include "slice_answer.h"
 #include "streams.h"
 
 namespace tilvar_cli {
@@ -40,62 +40,42 @@ std::string worker_failure(const ProcessOutcome& outcome) {
   return text.empty() ? outcome.describe_end() : outcome.describe_end() + ": " + text;
 }
 
-// Which slice a document is: its index and identifier, from a slice document
-// or a response's receipt.
-struct SliceIdentity {
-  std::uint64_t index = 0;
-  std::string id;
-  bool operator==(const SliceIdentity&) const = default;
-  std::string text() const { return "slice " + std::to_string(index) + " (" + id + ")"; }
-};
-
-std::optional<SliceIdentity> identity_at(const qjson::Value& document, const std::string& prefix) {
-  const qjson::Value* index = qjson::value_at(document, prefix + "/sliceIndex");
-  const qjson::Value* id = qjson::value_at(document, prefix + "/sliceId");
-  if (index == nullptr || index->kind() != qjson::Kind::Unsigned || id == nullptr ||
-      !id->is_string()) {
-    return std::nullopt;
-  }
-  return SliceIdentity{index->as_unsigned(), std::string(id->as_string())};
-}
-
-// A response is good when it is one document that verifies and answers for
-// the slice it was asked about.
-tl::expected<qjson::Value, std::string> check_response(const std::string& text,
-                                                       const std::optional<SliceIdentity>& slice) {
+// A response is good when it is one document that verifies on its own and is
+// the answer to `slice`: its pinned identities and the receipt that evaluating
+// the slice again gives.
+tl::expected<qjson::Value, std::string> check_response(const std::string& text, RoundSlice& slice) {
   auto document = qjson::read(text);
   if (!document)
     return tl::unexpected("the response is not one JSON document: " + document.error());
-  if (auto passed = verify_response(*document, std::nullopt); !passed) {
-    return tl::unexpected("the response does not verify: " + passed.error().text());
+  auto verified = verify_response(*document, std::nullopt);
+  if (!verified) {
+    return tl::unexpected("the response does not verify: " + verified.error().text());
   }
-  const std::optional<SliceIdentity> answered = identity_at(*document, "/receipt");
-  if (!answered) return tl::unexpected(std::string("the response names no slice"));
-  if (slice && *answered != *slice) {
-    return tl::unexpected("the worker answered for " + answered->text() + " instead of " +
-                          slice->text());
+  const ReceiptView& view = verified->view;
+  if (!view.slice_index || !view.slice_id) {
+    return tl::unexpected(std::string("the response names no slice"));
+  }
+  if (*view.slice_index != slice.index()) {
+    return tl::unexpected("the worker answered for slice " + std::to_string(*view.slice_index) +
+                          " (" + std::string(*view.slice_id) + ") instead of slice " +
+                          std::to_string(slice.index()) + " (" +
+                          std::string(slice.pinned->slice_id) + ")");
+  }
+  auto expected = recompute_slice(slice);
+  if (!expected) return tl::unexpected(std::move(expected.error()));
+  if (auto answers = check_slice_answer(view, slice, **expected); !answers) {
+    return tl::unexpected("the response is not the slice's answer: " + answers.error().text());
   }
   return document;
 }
 
-// Two responses give the same answer when all but their diagnostics (the
-// run's timings) are equal.
-bool same_answer(const qjson::Value& a, const qjson::Value& b) {
-  qjson::Object left = a.as_object();
-  qjson::Object right = b.as_object();
-  left.erase("diagnostics");
-  right.erase("diagnostics");
-  return left == right;
-}
-
 struct SliceRun {
-  std::string path;
-  std::optional<SliceIdentity> identity;  // from the slice document, when it reads
+  RoundSlice* slice = nullptr;
   std::size_t attempts = 0;
   std::optional<std::string> failure;
-  std::string text;  // the good response
-  std::optional<qjson::Value> response;
+  std::optional<qjson::Value> response;  // the good one
   std::string label;
+  const std::string& path() const { return slice->label; }
 };
 
 std::string seconds_text(double seconds) {
@@ -136,40 +116,36 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
     return (std::filesystem::path(*options.out_dir) / response_file_name(index)).string();
   };
 
-  std::vector<SliceRun> slices(slice_paths.size());
+  // Every slice document is read and checked before any worker runs: a slice
+  // that does not read is an error, never a skipped check.
+  auto round_slices = read_round_slices(slice_paths);
+  if (!round_slices) return tl::unexpected(std::move(round_slices.error()));
+
+  std::vector<SliceRun> slices(round_slices->size());
   std::vector<ProcessRequest> requests;
   std::vector<std::size_t> request_slice;
-  for (std::size_t i = 0; i < slice_paths.size(); ++i) {
+  for (std::size_t i = 0; i < slices.size(); ++i) {
     SliceRun& slice = slices[i];
-    slice.path = slice_paths[i];
-    if (auto document = read_file_document(slice.path)) {
-      slice.identity = identity_at(*document, "");
-    }
-    if (options.resume && options.out_dir && slice.identity) {
-      const std::string kept = out_path(slice.identity->index);
+    slice.slice = &(*round_slices)[i];
+    if (options.resume && options.out_dir) {
+      const std::string kept = out_path(slice.slice->index());
       if (auto text = read_file_text(kept)) {
-        if (auto response = check_response(*text, slice.identity)) {
-          slice.text = std::move(*text);
+        if (auto response = check_response(*text, *slice.slice)) {
           slice.response = std::move(*response);
           slice.label = kept;
-          progress_line(options, slice.path + ": kept " + kept);
+          progress_line(options, slice.path() + ": kept " + kept);
           continue;
         }
       }
     }
+    // The worker reads the very bytes that were checked, whatever the file
+    // holds by the time it starts.
     requests.push_back(ProcessRequest{.program = options.worker,
                                       .arguments = {},
-                                      .stdin_file = slice.path,
-                                      .stdin_bytes = {},
+                                      .stdin_file = std::nullopt,
+                                      .stdin_bytes = slice.slice->text,
                                       .environment = {}});
     request_slice.push_back(i);
-  }
-
-  // Responses already taken, by file name: a second good run of one slice must
-  // give the same receipt.
-  std::map<std::string, std::size_t> written;
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    if (slices[i].response) written.emplace(slices[i].label, i);
   }
 
   const auto finished = [&](std::size_t request, const ProcessOutcome& outcome) -> bool {
@@ -180,7 +156,7 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
     std::optional<qjson::Value> response;
     if (!outcome.exited_with(0)) {
       failure = "the worker failed: " + worker_failure(outcome);
-      // A slice file or a worker that cannot be opened stays so.
+      // A worker that cannot be started stays so.
       retry_may_help = outcome.started;
     } else if (outcome.out.empty()) {
       failure = std::string("the worker exited 0 with nothing on stdout");
@@ -188,37 +164,23 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
       std::string said = outcome.err.substr(0, 200);
       while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
       failure = "the worker exited 0 but wrote to stderr: " + said;
-    } else if (auto checked = check_response(outcome.out, slice.identity); !checked) {
+    } else if (auto checked = check_response(outcome.out, *slice.slice); !checked) {
       failure = std::move(checked.error());
     } else {
       response = std::move(*checked);
     }
 
     if (response) {
-      const auto answered = identity_at(*response, "/receipt");
-      std::string label = "the response to " + slice.path;
-      if (options.out_dir) label = out_path(answered->index);
-      auto [taken, fresh] = written.emplace(label, request_slice[request]);
-      if (!fresh) {
-        const SliceRun& other = slices[taken->second];
-        if (!same_answer(*other.response, *response)) {
-          failure = "two good runs of " + answered->text() + " gave different receipts (" +
-                    other.path + " and this one)";
-          retry_may_help = false;
-          response.reset();
-        } else {
-          label = "the response to " + slice.path + ", given again";  // the merge says so
-        }
-      } else if (options.out_dir) {
+      std::string label = "the response to " + slice.path();
+      if (options.out_dir) {
+        label = out_path(slice.slice->index());
         if (auto stored = write_file_atomically(label, outcome.out, slice_paths); !stored) {
           failure = std::move(stored.error());
           retry_may_help = false;
-          written.erase(taken);
           response.reset();
         }
       }
       if (response) {
-        slice.text = outcome.out;
         slice.response = std::move(response);
         slice.label = std::move(label);
         slice.failure.reset();
@@ -230,7 +192,7 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
       slice.failure = std::move(failure);
       if (slice.attempts > 1) *slice.failure += " (" + std::to_string(slice.attempts) + " runs)";
     }
-    progress_line(options, slice.path + ": " + seconds_text(outcome.seconds) + " s, " +
+    progress_line(options, slice.path() + ": " + seconds_text(outcome.seconds) + " s, " +
                                (slice.failure ? (again ? "failed, running again: " : "failed: ") +
                                                     *slice.failure
                                               : std::string("ok")));
@@ -250,7 +212,7 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
   std::vector<NamedResponse> responses;
   for (SliceRun& slice : slices) {
     if (slice.failure) {
-      failures += (failed++ == 0 ? "" : "; ") + slice.path + ": " + *slice.failure;
+      failures += (failed++ == 0 ? "" : "; ") + slice.path() + ": " + *slice.failure;
     } else if (slice.response) {
       responses.push_back(NamedResponse{slice.label, std::move(*slice.response), std::nullopt});
     }
@@ -259,7 +221,7 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
     return tl::unexpected(std::to_string(failed) + " of " + std::to_string(slices.size()) +
                           " slices failed: " + failures);
   }
-  auto result = merge_round(responses);
+  auto result = merge_round(responses, *round_slices);
   if (!result) return result;
   if (options.out_dir) {
     const std::string path = (std::filesystem::path(*options.out_dir) / kRoundResultFile).string();

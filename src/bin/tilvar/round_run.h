@@ -3,9 +3,12 @@
 // then the responses merged into the round result exactly as `tilvar round
 // merge` does.
 //
-// A run survives its workers' faults: each worker has a time limit, a slice
-// whose worker fails (or answers with anything but one verified response for
-// that very slice) runs again up to a given number of times, and every good
+// Every slice document is read strictly and checked as the worker checks it
+// before any worker starts, and the worker is given the bytes that were
+// checked. A run survives its workers' faults: each worker has a time limit, a
+// slice whose worker fails (or answers with anything but the response that
+// evaluating that very slice again gives, slice_answer.h) runs again up to a
+// given number of times, and every good
 // response is written to the out folder the moment it arrives, atomically, so
 // that the good slices of a failed or interrupted run are kept and a resumed
 // run does not repeat them.
@@ -33,7 +36,7 @@ struct RoundRunOptions {
   std::optional<std::string> out_dir;  // where response-<n>.json and round-result.json go
   std::chrono::seconds timeout = std::chrono::seconds(600);  // per worker
   std::size_t retries = 1;  // further runs of a slice whose worker failed
-  bool resume = false;      // keep the verified responses already in out_dir
+  bool resume = false;      // keep the responses already in out_dir that answer their slices
   bool progress = false;    // one line per finished slice on stderr
 };
 

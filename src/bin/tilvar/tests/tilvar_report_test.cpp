@@ -69,9 +69,7 @@ TEST_F(ReportTest, TheSvgIsWellFormedNamesTheAxesAndMarksTheBest) {
 
   EXPECT_EQ(occurrences(svg, "id=\"best-cell\""), 1u);
   EXPECT_EQ(occurrences(svg, "id=\"best-point\""), 1u);
-  std::vector<std::string> merge = {"round", "merge"};
-  merge.insert(merge.end(), responses_.begin(), responses_.end());
-  const Value round = answer_of(run_tilvar(merge));
+  const Value round = answer_of(run_tilvar(round_merge_arguments(responses_)));
   EXPECT_EQ(*summary.find("bestGlobalIndex"), *round.find("bestCandidate")->find("globalIndex"));
   EXPECT_NE(svg.find("best #" + std::to_string(summary.find("bestGlobalIndex")->as_unsigned())),
             std::string::npos);

@@ -84,9 +84,7 @@ class RoundFaultTest : public ::testing::Test {
     return run_tilvar(arguments);
   }
 
-  std::string merged() const {
-    return run_tilvar({"round", "merge", good_[0], good_[1], good_[2]}).out;
-  }
+  std::string merged() const { return run_tilvar(round_merge_arguments(good_)).out; }
 
   ScratchDir dir_;
   std::vector<std::string> good_;

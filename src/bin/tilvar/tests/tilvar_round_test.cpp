@@ -16,9 +16,7 @@ namespace {
 using qjson::Value;
 
 std::vector<std::string> merge_arguments(const std::vector<std::string>& paths) {
-  std::vector<std::string> arguments = {"round", "merge"};
-  arguments.insert(arguments.end(), paths.begin(), paths.end());
-  return arguments;
+  return round_merge_arguments(paths);
 }
 
 TEST(RoundMergeTest, MergesThePinnedSlicesIntoOneAddressedResult) {
@@ -130,7 +128,8 @@ TEST(RoundMergeTest, RejectsResponsesThatAreNotOneWholeRound) {
     std::string message_start;
   } cases[] = {
       {{pinned[0], pinned[1], other_round},
-       other_round + ": check round-identity failed: roundId differs from that of " + pinned[0]},
+       other_round + ": check slice-identity failed: slice 2 (" + slice_path(2) +
+           "): roundId is \"TGSR-0123456789ABCDEF0123\" but the slice's is \"TGSR-"},
       {{pinned[0], pinned[1], other_round_unsealed},
        other_round_unsealed + ": check receipt-canonical-body failed: "},
       {{pinned[0], copy_of_0, pinned[2]},
@@ -139,8 +138,8 @@ TEST(RoundMergeTest, RejectsResponsesThatAreNotOneWholeRound) {
       {{pinned[0], tampered, pinned[2]}, tampered + ": check receipt-canonical-body failed: "},
       {{pinned[0], swapped, pinned[2]}, swapped + ": check best-candidate failed: "},
       {{short_slice, pinned[1], pinned[2]},
-       pinned[1] + ": check slice-coverage failed: slice 1 starts at 34 where the slices before "
-                   "it end at 33"},
+       short_slice + ": check slice-identity failed: slice 0 (" + slice_path(0) +
+           "): candidateRange is {\"candidateCount\":33,"},
       {{pinned[0], dir.file("absent.json"), pinned[2]},
        dir.file("absent.json") + ": cannot open: No such file or directory"},
   };
@@ -237,19 +236,33 @@ TEST(RoundRunTest, RunMergeAndTheParallelScriptAgree) {
 TEST(RoundRunTest, AFailingSliceFailsTheRun) {
   ScratchDir dir;
   const std::string broken = dir.write("broken.json", "{}");
-  EXPECT_EQ(failure_of(run_tilvar({"round", "run", slice_path(0), broken, slice_path(2)})),
-            "1 of 3 slices failed: " + broken +
-                ": the worker failed: missing string at /schema (2 runs)");
-  // One slice twice: the two runs agree (their timings aside), and the merge refuses the repeat.
-  EXPECT_NE(failure_of(run_tilvar({"round", "run", slice_path(0), slice_path(0), slice_path(1),
-                                   slice_path(2)}))
-                .find("check slice-indices failed: slice 0 is also given by"),
-            std::string::npos);
-  // What cannot be started fails at once, without a second run.
-  EXPECT_EQ(failure_of(run_tilvar({"round", "run", dir.file("absent.json"), broken})),
-            "2 of 2 slices failed: " + dir.file("absent.json") + ": the worker failed: " +
-                dir.file("absent.json") + ": cannot open: No such file or directory; " + broken +
-                ": the worker failed: missing string at /schema (2 runs)");
+  // Every slice document is checked before any worker starts: one the worker
+  // would refuse, one with a key twice, one that cannot be read, one given twice.
+  std::string twice = read_text(slice_path(1));
+  twice.insert(twice.find('{') + 1, "\"sliceIndex\": 1, ");
+  const std::string repeated_key = dir.write("repeated-key.json", twice);
+  const std::string copy = dir.write("copy-of-0.json", read_text(slice_path(0)));
+  const struct {
+    std::vector<std::string> slices;
+    std::string message_start;
+  } refused[] = {
+      {{slice_path(0), broken, slice_path(2)},
+       broken + ": check slice-document failed: the worker refuses it: missing string at /schema"},
+      {{slice_path(0), repeated_key, slice_path(2)},
+       repeated_key + ": check slice-document failed: " + repeated_key +
+           " is not one JSON document: duplicate key at /sliceIndex"},
+      {{slice_path(0), dir.file("absent.json"), broken},
+       dir.file("absent.json") + ": cannot open: No such file or directory"},
+      {{slice_path(0), copy, slice_path(1), slice_path(2)},
+       copy + ": check slice-document failed: slice 0 is also given by " + slice_path(0)},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> arguments = {"round", "run", "--out", dir.file("refused")};
+    arguments.insert(arguments.end(), c.slices.begin(), c.slices.end());
+    const std::string message = failure_of(run_tilvar(arguments));
+    EXPECT_TRUE(message.starts_with(c.message_start)) << c.message_start << "\n -> " << message;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("refused") + "/response-0.json"));
+  }
   EXPECT_EQ(
       failure_of(run_tilvar({"round", "run", "--worker", "/nonexistent/worker", slice_path(0)})),
       "1 of 1 slices failed: " + slice_path(0) +

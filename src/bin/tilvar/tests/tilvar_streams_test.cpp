@@ -50,7 +50,7 @@ TEST_F(StreamsTest, AnAnswerStdoutRefusesBecomesAnErrorDocument) {
   const Case cases[] = {
       {"verify", {"verify"}, pinned_response_text(0)},
       {"sweep", {"sweep"}, sweep},
-      {"round merge", {"round", "merge", responses_[0], responses_[1], responses_[2]}, ""},
+      {"round merge", round_merge_arguments(responses_), ""},
       {"round run",
        {"round", "run", "--worker", kWorker, slice_path(0), slice_path(1), slice_path(2)},
        ""},
@@ -103,7 +103,7 @@ TEST_F(StreamsTest, DocumentsWithAKeyGivenTwiceAreRefused) {
               "input is not one JSON document: " + f.error)
         << f.name;
     const std::string in_file = file + " is not one JSON document: " + f.error;
-    EXPECT_EQ(failure_of(run_tilvar({"round", "merge", responses_[1], file, responses_[2]})),
+    EXPECT_EQ(failure_of(run_tilvar(round_merge_arguments({responses_[1], file, responses_[2]}))),
               in_file)
         << f.name;
     EXPECT_EQ(failure_of(run_tilvar({"report", "--out", dir_.file("r.svg"), file})), in_file)
@@ -119,11 +119,11 @@ TEST_F(StreamsTest, OneFileNamedTwiceIsRefusedBeforeAnyIsRead) {
   const std::string junk = dir_.write("junk.json", std::string(1 << 20, '['));
   const std::string link = dir_.file("link.json");
   std::filesystem::create_symlink(junk, link);
-  EXPECT_EQ(failure_of(run_tilvar({"round", "merge", junk, responses_[0], junk})),
+  EXPECT_EQ(failure_of(run_tilvar(round_merge_arguments({junk, responses_[0], junk}))),
             junk + " is the same file as " + junk);
-  EXPECT_EQ(failure_of(run_tilvar({"round", "merge", responses_[0], junk, link})),
+  EXPECT_EQ(failure_of(run_tilvar(round_merge_arguments({responses_[0], junk, link}))),
             link + " is the same file as " + junk);
-  EXPECT_TRUE(failure_of(run_tilvar({"round", "merge", junk, dir_.file("absent.json")}))
+  EXPECT_TRUE(failure_of(run_tilvar(round_merge_arguments({junk, dir_.file("absent.json")})))
                   .starts_with(dir_.file("absent.json") + ": cannot open: "));
 }
 

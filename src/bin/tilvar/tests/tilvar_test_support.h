@@ -33,6 +33,18 @@ inline std::string slice_path(int index) {
   return (kSourceDir / "fixtures" / ("slice-" + std::to_string(index) + ".json")).string();
 }
 
+// "round merge --slice <pinned slice 0> ... --slice <pinned slice 2>" and the
+// response files, in the order given.
+inline std::vector<std::string> round_merge_arguments(const std::vector<std::string>& responses) {
+  std::vector<std::string> arguments = {"round", "merge"};
+  for (int index = 0; index < 3; ++index) {
+    arguments.push_back("--slice");
+    arguments.push_back(slice_path(index));
+  }
+  arguments.insert(arguments.end(), responses.begin(), responses.end());
+  return arguments;
+}
+
 inline ProcessOutcome run_program(const std::string& program, std::vector<std::string> arguments,
                                   std::string stdin_bytes = {},
                                   std::vector<std::string> environment = {}) {
