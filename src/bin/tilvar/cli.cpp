@@ -419,44 +419,48 @@ Finisher declare_walk_forward(CLI::App& app) {
   };
 }
 
-Finisher declare_verify(CLI::App& app) {
-  struct State {
-    Slot replay, dataset, workload;
-    std::vector<std::string> responses;
-  };
-  auto s = std::make_shared<State>();
-  value_option(app, "--replay", s->replay, "SLICE_FILE",
-               "also evaluate this slice again and demand the same receipt");
-  value_option(app, "--dataset", s->dataset, "DATASET_FILE",
-               "with --workload and the responses: compute the verdict again");
-  value_option(app, "--workload", s->workload, "WORKLOAD_FILE", "the round's training workload");
-  operands(app, "RESPONSE_FILE", s->responses, "the round's responses, for a verdict");
-  return [s]() -> tl::expected<Arguments, std::string> {
-    const bool verdict_inputs = s->dataset.given() || s->workload.given() || !s->responses.empty();
-    if (verdict_inputs && s->replay.given()) {
-      return complaint(
-          "--replay replays a response; a verdict is computed again from --dataset, "
-          "--workload and its response files");
-    }
-    if (verdict_inputs && (!s->dataset.given() || !s->workload.given() || s->responses.empty())) {
-      std::string given =
-          s->responses.empty() ? std::string("--dataset and --workload") : s->responses.front();
-      return complaint(given +
-                       ": a verdict is computed again from --dataset, --workload and the "
-                       "round's response files together");
-    }
-    return VerifyArguments{.replay = s->replay.value(),
-                           .dataset = s->dataset.value(),
-                           .workload = s->workload.value(),
-                           .responses = s->responses};
-  };
-}
-
 // "--slice SLICE_FILE", once for each of the round's slice documents.
 void slice_option(CLI::App& app, std::vector<std::string>& slices) {
   repeated_option(app, "--slice", slices, "SLICE_FILE",
                   "a slice document of the round (once per slice): every response is checked "
                   "against its slice and evaluated again");
+}
+
+Finisher declare_verify(CLI::App& app) {
+  struct State {
+    Slot replay, dataset, workload;
+    std::vector<std::string> slices, responses;
+  };
+  auto s = std::make_shared<State>();
+  value_option(app, "--replay", s->replay, "SLICE_FILE",
+               "also evaluate this slice again and demand the same receipt");
+  value_option(app, "--dataset", s->dataset, "DATASET_FILE",
+               "with --workload, --slice and the responses: compute the verdict again");
+  value_option(app, "--workload", s->workload, "WORKLOAD_FILE", "the round's training workload");
+  slice_option(app, s->slices);
+  operands(app, "RESPONSE_FILE", s->responses, "the round's responses, for a verdict");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    const bool verdict_inputs =
+        s->dataset.given() || s->workload.given() || !s->slices.empty() || !s->responses.empty();
+    if (verdict_inputs && s->replay.given()) {
+      return complaint(
+          "--replay replays a response; a verdict is computed again from --dataset, "
+          "--workload, --slice and its response files");
+    }
+    if (verdict_inputs && (!s->dataset.given() || !s->workload.given() || s->slices.empty() ||
+                           s->responses.empty())) {
+      std::string given = s->responses.empty() ? std::string("--dataset, --workload and --slice")
+                                               : s->responses.front();
+      return complaint(given +
+                       ": a verdict is computed again from --dataset, --workload, --slice and the "
+                       "round's response files together");
+    }
+    return VerifyArguments{.replay = s->replay.value(),
+                           .dataset = s->dataset.value(),
+                           .workload = s->workload.value(),
+                           .slices = s->slices,
+                           .responses = s->responses};
+  };
 }
 
 Finisher declare_round_merge(CLI::App& app) {
@@ -476,12 +480,13 @@ Finisher declare_round_merge(CLI::App& app) {
 Finisher declare_round_verdict(CLI::App& app) {
   struct State {
     Slot dataset, workload;
-    std::vector<std::string> responses;
+    std::vector<std::string> slices, responses;
   };
   auto s = std::make_shared<State>();
   value_option(app, "--dataset", s->dataset, "DATASET_FILE",
                "the round's market bars, a JSON array, withheld bars included");
   value_option(app, "--workload", s->workload, "WORKLOAD_FILE", "the round's training workload");
+  slice_option(app, s->slices);
   operands(app, "RESPONSE_FILE", s->responses, "the worker's responses for the round's slices");
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->dataset.given() || s->dataset.text.empty()) {
@@ -490,9 +495,14 @@ Finisher declare_round_verdict(CLI::App& app) {
     if (!s->workload.given() || s->workload.text.empty()) {
       return complaint("round verdict needs --workload WORKLOAD_FILE");
     }
+    if (s->slices.empty()) {
+      return complaint("round verdict needs --slice SLICE_FILE for each slice");
+    }
     if (s->responses.empty()) return complaint("round verdict needs response files");
-    return RoundVerdictArguments{
-        .dataset = s->dataset.text, .workload = s->workload.text, .responses = s->responses};
+    return RoundVerdictArguments{.dataset = s->dataset.text,
+                                 .workload = s->workload.text,
+                                 .slices = s->slices,
+                                 .responses = s->responses};
   };
 }
 
@@ -620,7 +630,8 @@ const std::vector<CommandSpec>& command_table() {
        declare_walk_forward},
       {{"verify"},
        {"verify [--replay SLICE_FILE] < RESPONSE_FILE",
-        "verify [--dataset DATASET_FILE --workload WORKLOAD_FILE RESPONSE_FILE...] < VERDICT_FILE"},
+        "verify [--dataset DATASET_FILE --workload WORKLOAD_FILE --slice SLICE_FILE...\n"
+        "               RESPONSE_FILE...] < VERDICT_FILE"},
        "Checks a worker response or a round verdict (read on stdin) without running anything, or "
        "by computing it again from its inputs.",
        declare_verify},
@@ -636,7 +647,8 @@ const std::vector<CommandSpec>& command_table() {
        "responses.",
        declare_round_run},
       {{"round", "verdict"},
-       {"round verdict --dataset DATASET_FILE --workload WORKLOAD_FILE RESPONSE_FILE..."},
+       {"round verdict --dataset DATASET_FILE --workload WORKLOAD_FILE --slice SLICE_FILE...\n"
+        "                            RESPONSE_FILE..."},
        "Opens the withheld bars once: tests every candidate of the merged round on them, "
        "estimates the probability of overfitting and decides whether the best may be promoted.",
        declare_round_verdict},
@@ -903,11 +915,15 @@ tl::expected<std::vector<std::string>, CheckFailure> verify_document(
     if (arguments.replay) {
       return tl::unexpected(CheckFailure{kCheckVerdictReplay,
                                          "--replay replays a response; a verdict is computed again "
-                                         "from --dataset, --workload and its response files"});
+                                         "from --dataset, --workload, --slice and its response "
+                                         "files"});
     }
     std::optional<VerdictReplayInputs> inputs;
     if (arguments.dataset) {
-      inputs = VerdictReplayInputs{*arguments.dataset, *arguments.workload, arguments.responses};
+      inputs = VerdictReplayInputs{.dataset_path = *arguments.dataset,
+                                   .workload_path = *arguments.workload,
+                                   .slice_paths = arguments.slices,
+                                   .response_paths = arguments.responses};
     }
     auto verified = verify_verdict(document, inputs);
     if (!verified) return tl::unexpected(std::move(verified.error()));
@@ -934,7 +950,10 @@ Outcome run_arguments(const VerifyArguments& arguments) {
 }
 
 Outcome run_arguments(const RoundVerdictArguments& arguments) {
-  return round_verdict_from_files(arguments.dataset, arguments.workload, arguments.responses);
+  return round_verdict_from_files({.dataset_path = arguments.dataset,
+                                   .workload_path = arguments.workload,
+                                   .slice_paths = arguments.slices,
+                                   .response_paths = arguments.responses});
 }
 
 Outcome run_arguments(const RoundMergeArguments& arguments) {

@@ -95,6 +95,7 @@ struct VerifyArguments {
   std::optional<std::string> replay{};
   std::optional<std::string> dataset{};
   std::optional<std::string> workload{};
+  std::vector<std::string> slices{};
   std::vector<std::string> responses{};
   friend bool operator==(const VerifyArguments&, const VerifyArguments&) = default;
 };
@@ -108,6 +109,7 @@ struct RoundMergeArguments {
 struct RoundVerdictArguments {
   std::string dataset{};
   std::string workload{};
+  std::vector<std::string> slices{};
   std::vector<std::string> responses{};
   friend bool operator==(const RoundVerdictArguments&, const RoundVerdictArguments&) = default;
 };

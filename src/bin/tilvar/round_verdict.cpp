@@ -12,7 +12,9 @@
 #include "slice_worker/document_checks.h"
 #include "slice_worker/evaluation.h"
 #include "slice_worker/failure_document.h"
+#include "slice_worker/pinned_identities.h"
 #include "slice_worker/receipt.h"
+#include "slice_worker/workload_checks.h"
 #include "streams.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"
@@ -60,7 +62,11 @@ struct Round {
   }
 };
 
-tl::expected<Round, std::string> merged_round(const std::vector<NamedResponse>& responses) {
+tl::expected<Round, std::string> merged_round(const std::vector<NamedResponse>& responses,
+                                              std::vector<RoundSlice>& round_slices) {
+  if (auto answers = check_round_answers(responses, round_slices); !answers) {
+    return tl::unexpected(std::move(answers.error()));
+  }
   auto slices = verify_round_members(responses, true);
   if (!slices) return tl::unexpected(std::move(slices.error()));
   auto result = round_result(*slices);
@@ -74,28 +80,12 @@ tl::expected<Round, std::string> merged_round(const std::vector<NamedResponse>& 
   return round;
 }
 
-tl::expected<void, std::string> check_workload(const NamedDocument& workload, const Round& round) {
-  const char* check = kCheckWorkloadIdentity;
-  if (!workload.document.is_object()) {
-    return tl::unexpected(check_failure(workload.label, check, "the workload is not an object"));
-  }
-  const std::optional<std::string> declared =
-      string_member(workload.document, receipt::kWorkloadFingerprint);
-  if (!declared) {
-    return tl::unexpected(
-        check_failure(workload.label, check, "the workload has no workloadFingerprintSha256"));
-  }
-  const std::string address = slice_worker::content_address_without(
-      workload.document.as_object(), {receipt::kWorkloadId, receipt::kWorkloadFingerprint});
-  if (address != *declared) {
-    return tl::unexpected(check_failure(
-        workload.label, check,
-        "workloadFingerprintSha256 is " + *declared + " but the workload hashes to " + address));
-  }
-  const std::string expected = round.identity(receipt::kWorkloadFingerprint);
-  if (*declared != expected) {
-    return tl::unexpected(check_failure(
-        workload.label, check, "the workload is " + *declared + " but the round's is " + expected));
+// The workload must be the one pinned into the binaries, as the worker checks
+// it; the round's responses were checked to name that one.
+tl::expected<void, std::string> check_workload(const NamedDocument& workload) {
+  if (auto pinned = slice_worker::validate_workload(workload.document); !pinned) {
+    return tl::unexpected(check_failure(workload.label, kCheckWorkloadIdentity,
+                                        "the worker refuses it: " + pinned.error()));
   }
   return {};
 }
@@ -115,7 +105,7 @@ tl::expected<std::vector<tce::Bar>, std::string> checked_bars(const VerdictInput
                                             std::to_string(slice_worker::kDatasetBarCount)));
   }
   const std::string fingerprint = tce::fingerprint_market_bars(*bars);
-  const std::string dataset = round.identity(receipt::kDatasetFingerprint);
+  const std::string dataset(slice_worker::pinned::kDatasetFingerprintSha256);
   if (fingerprint != dataset) {
     return tl::unexpected(check_failure(
         label, kCheckDatasetIdentity,
@@ -267,10 +257,10 @@ Value sealed(qjson::Object body) {
 
 }  // namespace
 
-tl::expected<Value, std::string> round_verdict(const VerdictInputs& inputs) {
-  auto round = merged_round(inputs.responses);
+tl::expected<Value, std::string> round_verdict(VerdictInputs& inputs) {
+  auto round = merged_round(inputs.responses, inputs.slices);
   if (!round) return tl::unexpected(std::move(round.error()));
-  if (auto workload = check_workload(inputs.workload, *round); !workload) {
+  if (auto workload = check_workload(inputs.workload); !workload) {
     return tl::unexpected(std::move(workload.error()));
   }
   auto bars = checked_bars(inputs, *round);
@@ -372,19 +362,21 @@ tl::expected<Value, std::string> round_verdict(const VerdictInputs& inputs) {
   return sealed(std::move(body));
 }
 
-tl::expected<Value, std::string> round_verdict_from_files(
-    const std::string& dataset_path, const std::string& workload_path,
-    const std::vector<std::string>& response_paths) {
-  auto responses = read_responses(response_paths);
+tl::expected<Value, std::string> round_verdict_from_files(const VerdictFiles& files) {
+  auto slices = read_round_slices(files.slice_paths);
+  if (!slices) return tl::unexpected(std::move(slices.error()));
+  auto responses = read_responses(files.response_paths);
   if (!responses) return tl::unexpected(std::move(responses.error()));
-  auto workload = read_file_document(workload_path);
+  auto workload = read_file_document(files.workload_path);
   if (!workload) return tl::unexpected(std::move(workload.error()));
-  auto dataset = read_file_text(dataset_path);
+  auto dataset = read_file_text(files.dataset_path);
   if (!dataset) return tl::unexpected(std::move(dataset.error()));
-  return round_verdict(VerdictInputs{.dataset_label = dataset_path,
-                                     .dataset_text = std::move(*dataset),
-                                     .workload = {workload_path, std::move(*workload)},
-                                     .responses = std::move(*responses)});
+  VerdictInputs inputs{.dataset_label = files.dataset_path,
+                       .dataset_text = std::move(*dataset),
+                       .workload = {files.workload_path, std::move(*workload)},
+                       .slices = std::move(*slices),
+                       .responses = std::move(*responses)};
+  return round_verdict(inputs);
 }
 
 bool is_verdict_document(const Value& document) {
@@ -498,9 +490,7 @@ CheckResult check_id(VerdictVerification& v) {
 }
 
 CheckResult check_replay(VerdictVerification& v) {
-  const VerdictReplayInputs& inputs = *v.inputs;
-  auto recomputed =
-      round_verdict_from_files(inputs.dataset_path, inputs.workload_path, inputs.response_paths);
+  auto recomputed = round_verdict_from_files(*v.inputs);
   if (!recomputed) return found("the verdict cannot be computed again: " + recomputed.error());
   if (qjson::canonical_json::write(*recomputed) == qjson::canonical_json::write(v.verdict)) {
     return {};

@@ -1,6 +1,7 @@
 // The round's verdict, the one step of a round's life that opens the withheld
-// bars. The responses are merged as `round merge` merges them; the workload and
-// the dataset must be the round's; every candidate is run again over the
+// bars. The responses are checked against their slice documents and merged as
+// `round merge` does; the workload and the dataset must be the ones pinned into
+// the binaries; every candidate is run again over the
 // training bars (and must give its receipt's record) and once over the holdout,
 // bars 800 to the end with the indicators warmed by the bars before it and no
 // entry before bar 800. From these come the best candidate's holdout score and
@@ -105,20 +106,28 @@ struct NamedDocument {
 
 struct VerdictInputs {
   std::string dataset_label;
-  std::string dataset_text;  // a JSON array of bars, as the worker's embedded dataset
-  NamedDocument workload;    // the training workload document
+  std::string dataset_text;        // a JSON array of bars, as the worker's embedded dataset
+  NamedDocument workload;          // the training workload document
+  std::vector<RoundSlice> slices;  // the round's slice documents
   std::vector<NamedResponse> responses;
 };
 
 // The verdict document, with "ok": true as every answer of the tool. Failures
 // read "<label>: check <name> failed: ..." for the checks above and as `round
 // merge` words them for the merge.
-[[nodiscard]] tl::expected<qjson::Value, std::string> round_verdict(const VerdictInputs& inputs);
+[[nodiscard]] tl::expected<qjson::Value, std::string> round_verdict(VerdictInputs& inputs);
 
-// Reads the files and computes the verdict.
+// The files a verdict is computed from.
+struct VerdictFiles {
+  std::string dataset_path;
+  std::string workload_path;
+  std::vector<std::string> slice_paths;
+  std::vector<std::string> response_paths;
+};
+
+// Reads the files (the slice documents first) and computes the verdict.
 [[nodiscard]] tl::expected<qjson::Value, std::string> round_verdict_from_files(
-    const std::string& dataset_path, const std::string& workload_path,
-    const std::vector<std::string>& response_paths);
+    const VerdictFiles& files);
 
 // True when `document` declares itself a verdict (its schema), so that verify
 // reads it as one.
@@ -154,11 +163,7 @@ struct VerifiedVerdict {
 // (of the canonical text without verdictFingerprintSha256 and verdictId),
 // verdict-id, and with `inputs` verdict-replay: the verdict computed again
 // from them is the same document byte for byte.
-struct VerdictReplayInputs {
-  std::string dataset_path;
-  std::string workload_path;
-  std::vector<std::string> response_paths;
-};
+using VerdictReplayInputs = VerdictFiles;
 [[nodiscard]] tl::expected<VerifiedVerdict, CheckFailure> verify_verdict(
     const qjson::Value& verdict, const std::optional<VerdictReplayInputs>& inputs);
 

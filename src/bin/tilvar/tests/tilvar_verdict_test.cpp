@@ -55,6 +55,9 @@ class VerdictTest : public ::testing::Test {
     std::vector<std::string> arguments = {"round", "verdict",    "--dataset",
                                           dataset, "--workload", workload};
     arguments.insert(arguments.end(), responses.begin(), responses.end());
+    for (int index = 0; index < 3; ++index) {
+      arguments.insert(arguments.end(), {"--slice", slice_path(index)});
+    }
     return run_tilvar(arguments);
   }
 
@@ -148,7 +151,7 @@ TEST_F(VerdictTest, EachInputThatIsNotTheRoundsFailsItsCheck) {
        kDatasetPath,
        kWorkloadPath,
        {responses_[0], responses_[1], other_round},
-       other_round + ": check round-identity failed: "},
+       other_round + ": check slice-identity failed: slice 2 ("},
       {"a workload with another fee", kDatasetPath, other_fee, responses_,
        other_fee + ": check workload-identity failed: "},
       {"a dataset with one bar changed", changed_bar, kWorkloadPath, responses_,
@@ -156,12 +159,13 @@ TEST_F(VerdictTest, EachInputThatIsNotTheRoundsFailsItsCheck) {
       {"a dataset cut to 900 bars", cut_bars, kWorkloadPath, responses_,
        cut_bars + ": check dataset-identity failed: the dataset holds 900 bars, not 1000"},
       {"a round that names a dataset with other training bars", changed_training_bar, kWorkloadPath,
-       forged_round, changed_training_bar + ": check training-identity failed: "},
+       forged_round, forged_round[0] + ": check slice-identity failed: slice 0 ("},
       {"a forged candidate record",
        kDatasetPath,
        kWorkloadPath,
        {forged_record, responses_[1], responses_[2]},
-       "round: check training-replay failed: candidate 1 "},
+       forged_record + ": check slice-recomputation failed: slice 0 (" + slice_path(0) +
+           "): candidate 1: trainingMetrics/equityFinal is "},
   };
   for (const auto& c : cases) {
     // failure_of demands exit status 1, nothing on stdout and the error document.
@@ -185,6 +189,8 @@ TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
   std::vector<std::string> replay = {"verify", "--dataset", kDatasetPath, "--workload",
                                      kWorkloadPath};
   replay.insert(replay.end(), responses_.begin(), responses_.end());
+  for (int index = 0; index < 3; ++index)
+    replay.insert(replay.end(), {"--slice", slice_path(index)});
   const Value replayed = answer_of(run_tilvar(replay, read_text(kGoldenPath)));
   EXPECT_EQ(*replayed.find("checks"), Value(qjson::Array{"verdict-envelope", "verdict-fingerprint",
                                                          "verdict-id", "verdict-replay"}));
