@@ -116,6 +116,15 @@ class ForgeryTest : public ::testing::Test {
     return path;
   }
 
+  static std::vector<std::string> verdict_arguments(const std::vector<std::string>& responses) {
+    std::vector<std::string> arguments = round_merge_arguments(responses);
+    arguments[1] = "verdict";
+    arguments.insert(arguments.begin() + 2,
+                     {"--dataset", (kSourceDir / "fixtures" / "market_bars.json").string(),
+                      "--workload", (kSourceDir / "fixtures" / "workload.json").string()});
+    return arguments;
+  }
+
   std::vector<std::string> with_forged(int slice, const std::string& forged_path) const {
     std::vector<std::string> files = good_;
     files[static_cast<std::size_t>(slice)] = forged_path;
@@ -137,10 +146,12 @@ TEST_F(ForgeryTest, AResponseThatVerifiesOnItsOwnIsStillRefused) {
     const std::string slice =
         "slice " + std::to_string(f.slice) + " (" + slice_path(f.slice) + "): ";
 
-    const std::string merged =
-        failure_of(run_tilvar(round_merge_arguments(with_forged(f.slice, file))));
+    const std::vector<std::string> round = with_forged(f.slice, file);
+    const std::string merged = failure_of(run_tilvar(round_merge_arguments(round)));
     EXPECT_TRUE(merged.starts_with(file + ": check " + f.check + " failed: " + slice)) << merged;
     EXPECT_NE(merged.find(f.detail), std::string::npos) << merged;
+    // The verdict merges as round merge does: no verdict for a round that does not exist.
+    EXPECT_EQ(failure_of(run_tilvar(verdict_arguments(round))), merged);
 
     // round run with a worker that prints the forgery: the slice fails on
     // every run, and only the good slices' responses are written.
@@ -171,6 +182,21 @@ TEST_F(ForgeryTest, AResponseThatVerifiesOnItsOwnIsStillRefused) {
     EXPECT_EQ(read_text(out + "/response-" + std::to_string(f.slice) + ".json"),
               pinned_response_text(f.slice));
   }
+}
+
+TEST_F(ForgeryTest, ARoundWhoseEveryResponseNamesAnotherRoundIsRefused) {
+  std::vector<std::string> round;
+  for (int index = 0; index < 3; ++index) {
+    const Value response =
+        forged(index, [](qjson::Object& r) { r["roundId"] = "TGSR-0123456789ABCDEF0123"; });
+    round.push_back(dir_.write("other-round-" + std::to_string(index) + ".json",
+                               qjson::canonical_json::write(response)));
+  }
+  const std::string expected =
+      round[0] + ": check slice-identity failed: slice 0 (" + slice_path(0) +
+      "): roundId is \"TGSR-0123456789ABCDEF0123\" but the slice's is \"TGSR-";
+  EXPECT_TRUE(failure_of(run_tilvar(round_merge_arguments(round))).starts_with(expected));
+  EXPECT_TRUE(failure_of(run_tilvar(verdict_arguments(round))).starts_with(expected));
 }
 
 TEST_F(ForgeryTest, EveryResponseNeedsItsOwnSliceDocument) {
