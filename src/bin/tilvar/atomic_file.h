@@ -4,7 +4,9 @@
 // crash or a full disk at any moment leaves either the old complete file or the
 // new complete file. A target that is a symbolic link, is not a regular file,
 // or is the same file as one of the command's inputs is refused, never
-// written.
+// written. A signal that ends the process while the temporary file exists
+// removes it first, and the temporaries a killed process left beside a target
+// are removed by the next write of that target.
 //
 //   auto written = write_file_atomically("out/round.svg", text, {"resp-0.json"});
 //   // "resp-0.json: is also an input of this command; not overwritten"
@@ -27,5 +29,11 @@ namespace tilvar_cli {
 // failure the temporary file is removed and the target is as it was.
 [[nodiscard]] tl::expected<void, std::string> write_file_atomically(
     const std::string& path, std::string_view text, std::span<const std::string> inputs = {});
+
+// For tests: called with the temporary file and the target once the contents
+// are synced, right before the target is checked again and replaced; nullptr
+// (the default) calls nothing.
+using BeforeReplaceHook = void (*)(const std::string& temporary, const std::string& target);
+void set_before_replace_hook(BeforeReplaceHook hook);
 
 }  // namespace tilvar_cli

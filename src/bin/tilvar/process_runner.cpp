@@ -1,16 +1,22 @@
 #include "process_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "streams.h"
@@ -85,30 +91,6 @@ struct Running {
   void kill_group() const { ::kill(-pid, SIGKILL); }
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
 // The signals that interrupt a run, and the one that arrived (0: none).
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t g_stop_signal = 0;
@@ -147,6 +129,19 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return std::to_string(ms / 1000) + "." + fraction;
 }
 
+// A small file of /proc read whole; empty when it cannot be read.
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 // A child that never ran: its outcome is the reason.
 Running not_started(std::size_t index, std::string failure) {
   Running child;
@@ -161,10 +156,9 @@ Running start(const ProcessRequest& request, std::size_t index) {
   child.request = index;
   Fd child_stdin;
   if (request.stdin_file) {
-    child_stdin = Fd(::open(request.stdin_file->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!child_stdin.open()) {
-      return not_started(index, *request.stdin_file + ": cannot open: " + std::strerror(errno));
-    }
+    auto opened = open_regular_file(*request.stdin_file);
+    if (!opened) return not_started(index, std::move(opened.error()));
+    child_stdin = Fd(*opened);
   } else {
     auto in = make_pipe();
     if (!in) return not_started(index, std::move(in.error()));
@@ -177,26 +171,6 @@ Running start(const ProcessRequest& request, std::size_t index) {
   auto err = make_pipe();
   if (!err) return not_started(index, std::move(err.error()));
 
-  SpawnActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), child_stdin.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO);
-
-  // Its own process group, the signals this process ignores or catches back at
-  // their defaults, nothing blocked.
-  SpawnAttributes attributes;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  for (int signal : kStopSignals) sigaddset(&defaults, signal);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-  ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  ::posix_spawnattr_setflags(
-      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> words;
   words.reserve(request.arguments.size() + 1);
   words.push_back(request.program);
@@ -208,12 +182,57 @@ Running start(const ProcessRequest& request, std::size_t index) {
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
+  // The child tells why it could not execute the program through this pipe,
+  // which its exec closes.
+  auto exec_errors = make_pipe();
+  if (!exec_errors) return not_started(index, std::move(exec_errors.error()));
 
-  const int failed = ::posix_spawn(&child.pid, request.program.c_str(), actions.get(),
-                                   attributes.get(), argv.data(), envp.data());
-  if (failed != 0) {
-    return not_started(index, request.program + ": cannot start: " + std::strerror(failed));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return not_started(index, request.program + ": cannot start: " + std::strerror(errno));
   }
+  if (pid == 0) {
+    // In the child, only calls that are safe after fork. Its own process
+    // group; killed when this process ends, however it ends; the signals this
+    // process ignores or catches back at their defaults, nothing blocked.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(SIGPIPE, &defaults, nullptr);
+    for (int signal : kStopSignals) ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(child_stdin.get(), STDIN_FILENO) < 0 ||
+        ::dup2(out->write_end.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(err->write_end.get(), STDERR_FILENO) < 0) {
+      const int error = errno;
+      (void)!::write(exec_errors->write_end.get(), &error, sizeof error);
+      ::_exit(127);
+    }
+    ::execve(request.program.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    (void)!::write(exec_errors->write_end.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here, so that no kill of the group comes too early
+  exec_errors->write_end.reset();
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_errors->read_end.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return not_started(index, request.program + ": cannot start: " + std::strerror(exec_error));
+  }
+  child.pid = pid;
   child.started = Clock::now();
   child.outcome.started = true;
   child.out = std::move(out->read_end);
@@ -273,6 +292,95 @@ void try_reap(Running& child, bool block) {
   if (WIFSIGNALED(status)) child.outcome.signal = WTERMSIG(status);
 }
 
+// The processes whose parent is this one, by /proc (each's stat names its
+// parent after the command in parentheses, which may hold any byte).
+std::set<pid_t> own_children() {
+  std::set<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+        name.data() + name.size()) {
+      continue;
+    }
+    const std::string stat = read_small_file("/proc/" + std::string(name) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    // ") S 1234 ...": the state, then the parent.
+    const std::size_t start = close + 4;
+    pid_t parent = 0;
+    std::from_chars(stat.data() + start, stat.data() + stat.size(), parent);
+    if (parent == self) children.insert(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// The processes that hold one of `pipes` (by inode) open, whatever they are.
+std::set<pid_t> holders_of(const std::set<ino_t>& pipes) {
+  std::set<pid_t> holders;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+            name.data() + name.size() ||
+        pid == ::getpid()) {
+      continue;
+    }
+    const std::string folder = "/proc/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* fd = ::readdir(fds)) {
+      struct stat target {};
+      if (fd->d_name[0] == '.' || ::stat((folder + "/" + fd->d_name).c_str(), &target) != 0)
+        continue;
+      if (S_ISFIFO(target.st_mode) && pipes.count(target.st_ino) > 0) {
+        holders.insert(pid);
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return holders;
+}
+
+// The pipe inodes of a child's open output streams.
+std::set<ino_t> output_pipes(const Running& child) {
+  std::set<ino_t> pipes;
+  for (const Fd* fd : {&child.out, &child.err}) {
+    struct stat status {};
+    if (fd->open() && ::fstat(fd->get(), &status) == 0) pipes.insert(status.st_ino);
+  }
+  return pipes;
+}
+
+// Kills each of `pids` and collects those that are (or become) this
+// process's children, for at most about two seconds.
+void kill_and_collect(const std::set<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  std::set<pid_t> left = pids;
+  while (!left.empty() && Clock::now() < deadline) {
+    for (auto pid = left.begin(); pid != left.end();) {
+      int status = 0;
+      const pid_t done = ::waitpid(*pid, &status, WNOHANG);
+      // ECHILD: not (or no longer) a child of this one; its own parent reaps it.
+      if (done == *pid || (done < 0 && errno == ECHILD)) {
+        pid = left.erase(pid);
+      } else {
+        ++pid;
+      }
+    }
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Kills the child's group for `reason` (the first reason given stays) and
 // waits for the child itself.
 void stop(Running& child, std::string reason) {
@@ -295,12 +403,33 @@ tl::expected<std::vector<ProcessOutcome>, std::string> run_processes(
     const ProcessLimits& limits, const ProcessFinished& finished) {
   if (max_parallel == 0) max_parallel = 1;
   const StopSignals stop_signals;
+  // The children this process had before: never ours to stop.
+  std::set<pid_t> foreign;
+  if (limits.adopt_descendants) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    foreign = own_children();
+  }
   std::vector<ProcessOutcome> outcomes(requests.size());
   std::deque<std::size_t> waiting;
   for (std::size_t i = 0; i < requests.size(); ++i) waiting.push_back(i);
   std::vector<Running> running;
-  const auto stop_all = [&running](const std::string& reason) {
+  // Orphans adopted from the children: every child of this process that it
+  // neither had before nor runs now. Their own orphans come next, so a few
+  // rounds are made.
+  const auto collect_left_behind = [&]() {
+    if (!limits.adopt_descendants) return;
+    for (int round = 0; round < 16; ++round) {
+      std::set<pid_t> left = own_children();
+      for (pid_t pid : foreign) left.erase(pid);
+      for (const Running& child : running) left.erase(child.pid);
+      if (left.empty()) return;
+      kill_and_collect(left);
+    }
+  };
+  const auto stop_all = [&](const std::string& reason) {
     for (Running& child : running) stop(child, reason);
+    running.clear();
+    collect_left_behind();
   };
 
   while (!waiting.empty() || !running.empty()) {
@@ -371,6 +500,8 @@ tl::expected<std::vector<ProcessOutcome>, std::string> run_processes(
           stop(child, "timed out after " + seconds_text(*limits.timeout) + " s");
         } else if (child.reaped && child.streams_open() &&
                    now - child.exited >= limits.stream_grace) {
+          // Whatever holds the output, in the child's group or not.
+          if (limits.adopt_descendants) kill_and_collect(holders_of(output_pipes(child)));
           stop(child, "exited, but what it started still held its output open " +
                           seconds_text(limits.stream_grace) + " s later; stopped them");
         }
@@ -387,8 +518,17 @@ tl::expected<std::vector<ProcessOutcome>, std::string> run_processes(
       outcomes[request] = std::move(child.outcome);
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
       if (finished && finished(request, outcomes[request])) waiting.push_back(request);
+      if (finished && limits.retained_output) {
+        for (std::string* bytes : {&outcomes[request].out, &outcomes[request].err}) {
+          if (bytes->size() > *limits.retained_output) {
+            bytes->resize(*limits.retained_output);
+            bytes->shrink_to_fit();
+          }
+        }
+      }
     }
   }
+  collect_left_behind();
   return outcomes;
 }
 

@@ -8,9 +8,13 @@
 // with it: past its time limit the whole group is killed, and so it is when the
 // child has exited but something it left behind still holds its output open
 // after a short grace period. A group is also killed once its child has ended
-// normally, so no stray process outlives a run. SIGINT, SIGTERM and SIGHUP
-// received while children run stop them all (they do not reach the children's
-// own groups from a terminal) and end the run with an error.
+// normally, so no stray process outlives a run. A child is killed as well when
+// this process ends, however it ends. With `adopt_descendants`, this process
+// also collects what its children started and left behind in other groups or
+// sessions (a daemon), and stops it: each process that still holds a child's
+// output after the grace period, and at the end of the run every one left. SIGINT, SIGTERM and
+// SIGHUP received while children run stop them all (they do not reach the children's own groups
+// from a terminal) and end the run with an error.
 //
 // The caller's process must ignore SIGPIPE (main does), so that a child that
 // stops reading its input costs an error value rather than the caller.
@@ -41,6 +45,14 @@ struct ProcessLimits {
   std::optional<std::chrono::milliseconds> timeout;  // from the start of each child
   // How long output may stay open after the child has exited.
   std::chrono::milliseconds stream_grace = std::chrono::seconds(2);
+  // Once `finished` has been told of an outcome, the returned outcome keeps
+  // at most this many bytes of its out and err (nullopt: all), so that a run
+  // of many children holds no more than the ones running.
+  std::optional<std::size_t> retained_output;
+  // Make this process the reaper of its children's orphans (for the rest of
+  // its life) and stop those that are left, as said above. Children it had
+  // before the run are never touched.
+  bool adopt_descendants = false;
 };
 
 struct ProcessOutcome {

@@ -19,6 +19,7 @@
 #include "slice_worker/input.h"
 #include "slice_worker/pipeline.h"
 #include "slice_worker/receipt.h"
+#include "streams.h"
 
 namespace tilvar_cli {
 
@@ -369,10 +370,10 @@ CheckResult check_replay_metrics(Verification& v) {
 
 CheckResult check_replay_receipt(Verification& v) {
   const std::string& path = *v.replay_slice_path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return found(path + ": cannot open: " + std::strerror(errno));
-  auto bytes = slice_worker::read_bounded(fd);
-  ::close(fd);
+  auto fd = open_regular_file(path);
+  if (!fd) return found(std::move(fd.error()));
+  auto bytes = slice_worker::read_bounded(*fd);
+  ::close(*fd);
   if (!bytes) return found(path + ": " + bytes.error());
   auto replayed = slice_worker::evaluate_slice_input(*bytes);
   if (!replayed) return found("the worker rejects " + path + ": " + replayed.error());

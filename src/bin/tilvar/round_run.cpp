@@ -24,6 +24,8 @@ constexpr std::string_view kWorkerName = "quenrith-tilvar-grid-slice-v1";
 constexpr std::string_view kWorkerInBuildTree =
     "../quenrith-tilvar-grid-slice-v1/quenrith-tilvar-grid-slice-v1";
 constexpr std::string_view kRoundResultFile = "round-result.json";
+// How much of each finished worker's output the run keeps.
+constexpr std::size_t kRetainedWorkerOutput = std::size_t{64} << 10;
 
 // The worker's own failure message when its stderr holds its error document.
 std::string worker_failure(const ProcessOutcome& outcome) {
@@ -129,7 +131,7 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
     slice.slice = &(*round_slices)[i];
     if (options.resume && options.out_dir) {
       const std::string kept = out_path(slice.slice->index());
-      if (auto text = read_file_text(kept)) {
+      if (auto text = read_file_text(kept, FileOrigin::Found)) {
         if (auto response = check_response(*text, *slice.slice)) {
           slice.response = std::move(*response);
           slice.label = kept;
@@ -201,6 +203,11 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
 
   ProcessLimits limits;
   limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
+  // What a finished worker printed has been used by then: a response kept is
+  // parsed and written, a failure worded from the start of its output.
+  limits.retained_output = kRetainedWorkerOutput;
+  // A worker's daemons go with it.
+  limits.adopt_descendants = true;
   const std::size_t parallel = options.jobs == 0 ? requests.size() : options.jobs;
   if (!requests.empty()) {
     auto outcomes = run_processes(requests, parallel, limits, finished);

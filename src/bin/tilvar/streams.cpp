@@ -45,11 +45,37 @@ tl::expected<std::string, std::string> read_input_text(int fd, std::string_view 
   return bytes;
 }
 
-tl::expected<std::string, std::string> read_file_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(system_error(path, "open"));
-  auto text = read_input_text(fd, path);
-  ::close(fd);
+tl::expected<int, std::string> open_regular_file(const std::string& path, FileOrigin origin) {
+  // Opening never waits: a FIFO or a device opens at once in non-blocking
+  // mode and is then refused by what the descriptor is.
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (origin == FileOrigin::Found ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && origin == FileOrigin::Found) {
+      return tl::unexpected(path + ": is a symbolic link; not followed");
+    }
+    return tl::unexpected(system_error(path, "open"));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const std::string failure = system_error(path, "inspect");
+    ::close(fd);
+    return tl::unexpected(failure);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return tl::unexpected(path + ": is not a regular file; not read");
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+tl::expected<std::string, std::string> read_file_text(const std::string& path, FileOrigin origin) {
+  auto fd = open_regular_file(path, origin);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  auto text = read_input_text(*fd, path);
+  ::close(*fd);
   return text;
 }
 
@@ -82,8 +108,14 @@ tl::expected<qjson::Value, std::string> read_file_document(const std::string& pa
 }
 
 bool write_stdout(std::string_view text) {
+  // A regular file gets the whole answer or none of it: what a failed write
+  // left is cut off again.
+  struct stat status {};
+  const bool regular = ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+  const off_t start = regular ? ::lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1;
   if (write_all(STDOUT_FILENO, text)) return true;
   const int error = errno;
+  if (start >= 0) (void)::ftruncate(STDOUT_FILENO, start);
   (void)write_all(STDERR_FILENO,
                   error_document_text(std::string("cannot write stdout: ") + std::strerror(error)));
   return false;

@@ -28,8 +28,20 @@ inline constexpr std::size_t kToolInputBound = std::size_t{64} << 20;
 // when the bytes are not UTF-8. `what` names the input in the messages.
 [[nodiscard]] tl::expected<std::string, std::string> read_input_text(int fd, std::string_view what);
 
-// read_input_text of the file at `path`; the path names the input.
-[[nodiscard]] tl::expected<std::string, std::string> read_file_text(const std::string& path);
+// Who named a file: the user (a link to it is followed, since inputs behind
+// links are normal), or the tool, which found it in a folder it writes (its
+// own kept responses): a final symbolic link is then refused.
+enum class FileOrigin { Named, Found };
+
+// The file at `path` opened for reading without waiting on it, or the reason:
+// anything but a regular file (a FIFO, a device, a folder) is refused by name
+// and never blocks. The caller closes the descriptor.
+[[nodiscard]] tl::expected<int, std::string> open_regular_file(
+    const std::string& path, FileOrigin origin = FileOrigin::Named);
+
+// read_input_text of the regular file at `path`; the path names the input.
+[[nodiscard]] tl::expected<std::string, std::string> read_file_text(
+    const std::string& path, FileOrigin origin = FileOrigin::Named);
 
 // Fails when two of `paths` name one file, by the same name or by two names of
 // it (device and inode): "<later> is the same file as <earlier>". Nothing is
@@ -52,7 +64,8 @@ using slice_worker::write_all;
 // Writes `text` to standard output. When the descriptor refuses it (a full
 // device, a closed stream), the error document "cannot write stdout: <reason>"
 // goes to standard error instead and the result is false: a command never
-// fails without saying so.
+// fails without saying so. A regular file is cut back to where the answer
+// started, so it never keeps part of one.
 [[nodiscard]] bool write_stdout(std::string_view text);
 
 // Opens /dev/null, read-only, on each of the standard descriptors that is

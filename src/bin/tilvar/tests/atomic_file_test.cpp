@@ -4,7 +4,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,6 +85,67 @@ TEST(AtomicFileTest, RefusesLinksOtherKindsAndInputs) {
   EXPECT_EQ(read_text(input), "{}\n");
   EXPECT_FALSE(fs::exists(dir.file("nowhere")));
   EXPECT_EQ(names_in(dir.path()).size(), 4u);
+}
+
+// What the hooks below plant or do, set before each write.
+std::string g_victim;
+
+TEST(AtomicFileTest, ALinkPlantedBeforeTheRenameIsNotWrittenThrough) {
+  ScratchDir dir;
+  g_victim = dir.write("victim.txt", "keep me\n");
+  const std::string target = dir.write("result.json", "old\n");
+  set_before_replace_hook([](const std::string&, const std::string& target) {
+    fs::remove(target);
+    fs::create_symlink(g_victim, target);
+  });
+  const auto written = write_file_atomically(target, "new\n");
+  set_before_replace_hook(nullptr);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), target + ": is a symbolic link; not written through it");
+  EXPECT_EQ(read_text(g_victim), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(names_in(dir.path()).size(), 2u);  // no temporary file
+}
+
+TEST(AtomicFileTest, ASignalMidWriteLeavesNoTemporaryFile) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    ScratchDir dir;
+    const std::string target = dir.write("big.svg", "old\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The signal arrives while the temporary file holds the whole new text.
+      static int pending;
+      pending = signal;
+      set_before_replace_hook([](const std::string&, const std::string&) { ::raise(pending); });
+      (void)write_file_atomically(target, std::string(1 << 20, 'x'));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"big.svg"}) << signal;
+    EXPECT_EQ(read_text(target), "old\n");
+  }
+}
+
+TEST(AtomicFileTest, TheNextWriteRemovesTemporariesAKilledWriterLeft) {
+  ScratchDir dir;
+  const std::string target = dir.write("response-0.json", "old\n");
+  dir.write(".response-0.json.tmp-Ab12Cd", "left by a killed run");
+  // Not this writer's names for this target: kept.
+  const std::vector<std::string> kept = {
+      ".response-0.json.tmp-Ab12Cde", ".response-1.json.tmp-Ab12Cd", ".response-0.json.tmp-Ab.2Cd",
+      "response-0.json.tmp-Ab12Cd"};
+  for (const std::string& name : kept) dir.write(name, "someone else's");
+  ASSERT_TRUE(write_file_atomically(target, "new\n").has_value());
+  std::vector<std::string> expected = kept;
+  expected.push_back("response-0.json");
+  std::vector<std::string> names = names_in(dir.path());
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

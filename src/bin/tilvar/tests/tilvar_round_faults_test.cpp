@@ -144,6 +144,12 @@ TEST_F(RoundFaultTest, EachFaultFailsItsSliceAndKeepsTheGoodResponses) {
        {"--retries", "0"},
        "the worker failed: exited, but what it started still held its output open 2 s later; "
        "stopped them"},
+      {"leaves a daemon in a session of its own holding its output",
+       "cat \"$good/good-1.json\"; setsid bash -c 'echo $$ > " + pid +
+           "; exec sleep 60' & sleep 0.2; exit 0",
+       {"--retries", "0"},
+       "the worker failed: exited, but what it started still held its output open 2 s later; "
+       "stopped them"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +174,55 @@ TEST_F(RoundFaultTest, EachFaultFailsItsSliceAndKeepsTheGoodResponses) {
     // What the worker started went with it.
     EXPECT_TRUE(gone(pid));
   }
+}
+
+TEST_F(RoundFaultTest, ADaemonThatLetGoOfItsOutputIsStoppedAtTheEnd) {
+  // The daemon closes its streams, so the round succeeds; it must not outlive it.
+  const std::string pid = dir_.file("daemon.pid");
+  const std::string worker =
+      stand_in("worker.sh", "setsid bash -c 'echo $$ > " + pid +
+                                "; exec sleep 60' </dev/null >/dev/null 2>&1 & sleep 0.2; exec cat "
+                                "\"$good/good-1.json\"");
+  EXPECT_EQ(round_run(worker, dir_.file("out"), {}).out, merged());
+  ASSERT_FALSE(read_text(pid).empty());
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(RoundFaultTest, WhatResumeFindsNeverBlocksAndLinksAreNotFollowed) {
+  const std::string out = dir_.file("out");
+  fs::create_directories(out);
+  ASSERT_EQ(::mkfifo((out + "/response-1.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/stdin", out + "/response-2.json");
+  // A stdin that never ends (a FIFO whose writer stays): reading through the
+  // link would wait for ever.
+  const std::string never_ends = dir_.file("never-ends");
+  ASSERT_EQ(::mkfifo(never_ends.c_str(), 0600), 0);
+  const ProcessOutcome outcome =
+      run_program("/bin/bash",
+                  {"-c",
+                   "exec 3<>\"$6\"; \"$0\" round run --resume --retries 0 --worker \"$1\" --out "
+                   "\"$2\" \"$3\" \"$4\" \"$5\" <\"$6\"",
+                   kTilvar, kWorker, out, slices_[0], slices_[1], slices_[2], never_ends},
+                  {}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(failure_of(outcome),
+            "2 of 3 slices failed: " + slices_[1] + ": " + out +
+                "/response-1.json: is not a regular file; not replaced; " + slices_[2] + ": " +
+                out + "/response-2.json: is a symbolic link; not written through it");
+  EXPECT_EQ(read_text(out + "/response-0.json"), pinned_response_text(0));
+}
+
+TEST_F(RoundFaultTest, AnAnswerThatCannotBeWrittenWholeLeavesNothingInItsFile) {
+  // A file size limit stands in for a full disk.
+  const std::string answer = dir_.file("answer.json");
+  const ProcessOutcome outcome = run_program(
+      "/bin/bash",
+      {"-c",
+       "trap '' XFSZ; ulimit -f 1; \"$0\" round run --worker \"$1\" \"$2\" \"$3\" \"$4\" > \"$5\"",
+       kTilvar, kWorker, slices_[0], slices_[1], slices_[2], answer},
+      {}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(failure_of(outcome), "cannot write stdout: File too large");
+  EXPECT_TRUE(fs::exists(answer));
+  EXPECT_EQ(fs::file_size(answer), 0u);
 }
 
 TEST_F(RoundFaultTest, ASliceThatFailsOnceSucceedsOnItsRetry) {
@@ -237,8 +292,13 @@ TEST_F(RoundFaultTest, AKilledRunResumesWithoutRepeatingItsGoodSlices) {
       "/bin/bash", {"-c", command, kTilvar, hanging, out, slices_[0], slices_[1], slices_[2]}, {},
       {"PATH=/usr/bin:/bin"});
   EXPECT_EQ(killed.out, "137\n");
-  if (std::string hung = read_text(pid); !hung.empty()) ::kill(std::stoi(hung), SIGKILL);
+  // The worker that still ran went with the run.
+  EXPECT_TRUE(gone(pid));
+  if (!gone(pid)) ::kill(std::stoi(read_text(pid)), SIGKILL);
   EXPECT_EQ(entries(out), (std::vector<std::string>{"response-0.json", "response-1.json"}));
+  // What a run killed mid-write leaves, the next run there removes.
+  dir_.write("out/.response-2.json.tmp-Ab12Cd", "half a response");
+  dir_.write("out/.round-result.json.tmp-Zz09aB", "half a result");
 
   // A kept response that is not slice 1's own is run again; the others are not.
   fs::copy_file(out + "/response-0.json", out + "/response-1.json",
