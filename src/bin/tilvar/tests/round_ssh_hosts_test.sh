@@ -89,9 +89,19 @@ for name in "${hosts[@]}"; do
 done
 
 expected=$("$tilvar" round run --worker "$worker" "$source_dir"/fixtures/slice-{0,1,2}.json)
+# The worker the hosts get notes where it ran (the server address of its ssh
+# session) before it becomes the real worker; both hosts are this machine, so
+# the note lands here.
+cat > "$work/noting-worker" <<SCRIPT
+#!/bin/bash
+set -- \$SSH_CONNECTION
+echo "\$3" >> "$work/ran-on"
+exec "$worker"
+SCRIPT
+chmod +x "$work/noting-worker"
 started=$(date +%s%3N)
 folder=tilvar-round-test-$(basename "$work")
-got=$(TILVAR_BIN=$tilvar TILVAR_WORKER=$worker TILVAR_REMOTE_FOLDER=$folder timeout 120 \
+got=$(TILVAR_BIN=$tilvar TILVAR_WORKER=$work/noting-worker TILVAR_REMOTE_FOLDER=$folder timeout 120 \
   bash "$source_dir/scripts/run-round-parallel" --jobs 1 --sshlogin "$(IFS=,; echo "${hosts[*]}")" \
   --ssh "$ssh_command" --out "$work/out" "$source_dir"/fixtures/slice-{0,1,2}.json) ||
   fail "run-round-parallel --sshlogin failed"
@@ -100,10 +110,11 @@ echo "run-round-parallel over two hosts: $(( $(date +%s%3N) - started )) ms" >&2
 [[ "$(ls -A "$work/out")" == $'response-0.json\nresponse-1.json\nresponse-2.json' ]] ||
   fail "unexpected files in the out folder: $(ls -A "$work/out")"
 
-# One job at a time per host: both hosts took part, and nothing is left in the
-# remote home.
-for name in "${hosts[@]}"; do
-  grep -q "Accepted publickey" "$work/sshd-$name.log" || fail "$name ran nothing"
+# One job at a time per host: each host ran a slice, and nothing is left in
+# the remote home.
+[[ $(wc -l < "$work/ran-on") == 3 ]] || fail "not three slices ran over ssh: $(cat "$work/ran-on")"
+for address in 127.0.0.2 127.0.0.3; do
+  grep -qx "$address" "$work/ran-on" || fail "the host at $address ran no slice"
 done
 [[ ! -e ~/$folder ]] || fail "left on the hosts: $(find ~/"$folder")"
 echo "round over ${hosts[*]}: same result as round run"
