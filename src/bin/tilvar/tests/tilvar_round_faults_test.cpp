@@ -208,7 +208,11 @@ TEST_F(RoundFaultTest, WhatResumeFindsNeverBlocksAndLinksAreNotFollowed) {
             "2 of 3 slices failed: " + slices_[1] + ": " + out +
                 "/response-1.json: is not a regular file; not replaced; " + slices_[2] + ": " +
                 out + "/response-2.json: is a symbolic link; not written through it");
-  EXPECT_EQ(read_text(out + "/response-0.json"), pinned_response_text(0));
+  // Slice 0 ran and was written (its timings are its own run's).
+  const auto written = qjson::read(read_text(out + "/response-0.json"));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written->find("receiptCanonicalBodyJson") ==
+              *pinned_response(0).find("receiptCanonicalBodyJson"));
 }
 
 TEST_F(RoundFaultTest, AnAnswerThatCannotBeWrittenWholeLeavesNothingInItsFile) {
