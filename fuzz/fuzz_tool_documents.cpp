@@ -84,12 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check_failure_document(verified.error().text());
     }
-    // Read as a verdict: a view only after every check, and one whose best has
-    // its holdout score.
+    // Read as a verdict: a view only after every check but the replay, and one
+    // that holds together: its best has its holdout score and a rank among
+    // them, its probability is a share, its decision the rule's.
     auto verdict = tilvar_cli::verify_verdict(*document, std::nullopt);
     if (verdict) {
-      FUZZ_CHECK(verdict->checks.size() == 3);
-      FUZZ_CHECK(verdict->view.best_global_index < verdict->view.holdout_scores.size());
+      const tilvar_cli::VerdictView& view = verdict->view;
+      FUZZ_CHECK(verdict->checks.size() == 8);
+      FUZZ_CHECK(view.best_global_index < view.holdout_scores.size());
+      FUZZ_CHECK(view.holdout_rank >= 1 && view.holdout_rank <= view.holdout_scores.size());
+      FUZZ_CHECK(view.probability >= 0.0 && view.probability <= 1.0);
+      FUZZ_CHECK(view.promotion_eligible == view.failed_rules.empty());
     } else {
       check_failure_document(verdict.error().text());
     }

@@ -556,9 +556,9 @@ Finisher declare_round_run(CLI::App& app) {
 
 Finisher declare_report(CLI::App& app) {
   struct State {
-    Slot out, x, y, walk_forward, verdict;
+    Slot out, x, y, walk_forward, verdict, dataset, workload;
     bool html = false;
-    std::vector<std::string> responses;
+    std::vector<std::string> slices, responses;
   };
   auto s = std::make_shared<State>();
   value_option(app, "--out", s->out, "FILE", "the picture to write");
@@ -568,26 +568,48 @@ Finisher declare_report(CLI::App& app) {
   value_option(app, "--walk-forward", s->walk_forward, "FILE",
                "draw this walk-forward document instead of responses");
   value_option(app, "--verdict", s->verdict, "VERDICT_FILE",
-               "add the round verdict's panel: training against holdout scores");
+               "add the round verdict's panel: training against holdout scores (the responses "
+               "must then be the round's three, and the verdict of their round result)");
+  value_option(app, "--dataset", s->dataset, "DATASET_FILE",
+               "with --verdict and --workload: compute the verdict again, as verify does");
+  value_option(app, "--workload", s->workload, "WORKLOAD_FILE",
+               "with --verdict and --dataset: the round's training workload");
+  repeated_option(app, "--slice", s->slices, "SLICE_FILE",
+                  "with --verdict and --dataset: a slice document of the round (once per slice)");
   operands(app, "RESPONSE_FILE", s->responses, "verified responses of distinct slices");
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->out.given() || s->out.text.empty()) return complaint("report needs --out FILE");
     if (s->walk_forward.given()) {
-      if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given()) {
+      if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
+          s->dataset.given() || s->workload.given() || !s->slices.empty()) {
         return complaint(
-            "report --walk-forward FILE takes no response files, --x, --y or --verdict");
+            "report --walk-forward FILE takes no response files, --x, --y, --verdict, --dataset, "
+            "--workload or --slice");
       }
       return ReportArguments{
           .out = s->out.text, .html = s->html, .walk_forward = s->walk_forward.text};
     }
     if (s->x.given() != s->y.given()) return complaint("--x and --y go together");
+    if (s->dataset.given() != s->workload.given()) {
+      return complaint("--dataset and --workload go together");
+    }
+    if (s->dataset.given() && !s->verdict.given()) {
+      return complaint("--dataset and --workload compute a verdict again: they need --verdict");
+    }
+    if (s->dataset.given() != !s->slices.empty()) {
+      return complaint(
+          "a verdict is computed again from --dataset, --workload and --slice together");
+    }
     if (s->responses.empty()) return complaint("report needs response files");
     return ReportArguments{.out = s->out.text,
                            .html = s->html,
                            .x = s->x.value(),
                            .y = s->y.value(),
                            .responses = s->responses,
-                           .verdict = s->verdict.value()};
+                           .verdict = s->verdict.value(),
+                           .dataset = s->dataset.value(),
+                           .workload = s->workload.value(),
+                           .slices = s->slices};
   };
 }
 
@@ -653,11 +675,16 @@ const std::vector<CommandSpec>& command_table() {
        "estimates the probability of overfitting and decides whether the best may be promoted.",
        declare_round_verdict},
       {{"report"},
-       {"report --out FILE [--html] [--x NAME --y NAME] [--verdict VERDICT_FILE] RESPONSE_FILE...",
+       {"report --out FILE [--html] [--x NAME --y NAME] RESPONSE_FILE...",
+        "report --out FILE [--html] [--x NAME --y NAME] --verdict VERDICT_FILE\n"
+        "                     [--dataset DATASET_FILE --workload WORKLOAD_FILE --slice "
+        "SLICE_FILE...]\n"
+        "                     RESPONSE_FILE...",
         "report --walk-forward FILE --out FILE [--html]"},
-       "Draws the sweep of verified responses (with a round verdict, its holdout panel), or a "
-       "walk-forward document, as SVG, or as HTML "
-       "with a table.",
+       "Draws the sweep of verified responses (with a round verdict that holds together and is "
+       "of their round result, its holdout panel; with the dataset, workload and slices too, the "
+       "verdict "
+       "computed again first), or a walk-forward document, as SVG, or as HTML with a table.",
        declare_report},
   };
   return table;
@@ -985,7 +1012,10 @@ Outcome run_arguments(const ReportArguments& arguments) {
                         .html = arguments.html,
                         .x = arguments.x,
                         .y = arguments.y,
-                        .verdict = arguments.verdict};
+                        .verdict = arguments.verdict,
+                        .dataset = arguments.dataset,
+                        .workload = arguments.workload,
+                        .slices = arguments.slices};
   return write_report(options, arguments.responses);
 }
 

@@ -133,6 +133,9 @@ struct ReportArguments {
   std::vector<std::string> responses{};
   std::optional<std::string> walk_forward{};  // a walk-forward document instead of responses
   std::optional<std::string> verdict{};       // a round verdict, drawn below the responses
+  std::optional<std::string> dataset{};       // with the verdict and the workload: replay it
+  std::optional<std::string> workload{};
+  std::vector<std::string> slices{};  // the slice documents of that replay
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 

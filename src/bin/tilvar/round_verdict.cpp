@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "contract_limits.h"
@@ -33,6 +34,7 @@ namespace receipt = slice_worker::receipt_keys;
 namespace {
 
 constexpr std::string_view kVerdictIdPrefix = "TGRV-";
+constexpr std::string_view kOverfittingMethod = "cscv";
 constexpr std::size_t kHoldoutStart = slice_worker::kTrainingEndExclusive;
 
 static_assert(kOverfittingBlocks * kOverfittingBlockBars == slice_worker::kTrainingEndExclusive,
@@ -152,13 +154,12 @@ tl::expected<Universe, std::string> workload_universe(const NamedDocument& workl
   return result;
 }
 
-tl::expected<std::vector<tce::BacktestMetrics>, std::string> run_range(const Universe& universe,
-                                                                       tce::cpu::Bars bars,
-                                                                       std::size_t first_entry_bar,
-                                                                       std::string_view what) {
-  auto runs = tce::cpu::run_candidate_range({.plans = universe.plans,
+tl::expected<std::vector<tce::BacktestMetrics>, std::string> run_range(
+    std::span<const tce::TilvarScriptPlan> plans, double fee_bps, tce::cpu::Bars bars,
+    std::size_t first_entry_bar, std::string_view what) {
+  auto runs = tce::cpu::run_candidate_range({.plans = plans,
                                              .bars = bars,
-                                             .fee_bps = universe.fee_bps,
+                                             .fee_bps = fee_bps,
                                              .context = nullptr,
                                              .first_entry_bar = first_entry_bar});
   if (!runs)
@@ -215,14 +216,6 @@ tl::expected<void, std::string> check_holdout_replay(const Universe& universe,
   return {};
 }
 
-std::uint64_t rank_among(const std::vector<double>& scores, double score) {
-  std::uint64_t rank = 1;
-  for (double other : scores) {
-    if (ranks_above(other, score)) ++rank;
-  }
-  return rank;
-}
-
 Value promotion_rule() {
   return qjson::Object{
       {keys::kMaxProbabilityOfOverfitting, Value::from_f64(kMaxProbabilityOfOverfitting)},
@@ -231,20 +224,10 @@ Value promotion_rule() {
   };
 }
 
-// The rules that fail, in the rule's order; a NaN fails every comparison.
-qjson::Array failed_rules(const tce::BacktestMetrics& holdout, double holdout_score,
-                          double probability) {
-  qjson::Array failed;
-  if (!(holdout.trades >= kMinHoldoutClosedTrades)) {
-    failed.emplace_back(keys::kMinHoldoutClosedTrades);
-  }
-  if (!(holdout_score >= kMinHoldoutQualityScore)) {
-    failed.emplace_back(keys::kMinHoldoutQualityScore);
-  }
-  if (!(probability <= kMaxProbabilityOfOverfitting)) {
-    failed.emplace_back(keys::kMaxProbabilityOfOverfitting);
-  }
-  return failed;
+qjson::Array rule_name_values(const std::vector<std::string_view>& names) {
+  qjson::Array values;
+  for (std::string_view name : names) values.emplace_back(name);
+  return values;
 }
 
 Value sealed(qjson::Object body) {
@@ -257,94 +240,88 @@ Value sealed(qjson::Object body) {
 
 }  // namespace
 
-tl::expected<Value, std::string> round_verdict(VerdictInputs& inputs) {
-  auto round = merged_round(inputs.responses, inputs.slices);
-  if (!round) return tl::unexpected(std::move(round.error()));
-  if (auto workload = check_workload(inputs.workload); !workload) {
-    return tl::unexpected(std::move(workload.error()));
+tl::expected<VerdictRuns, std::string> run_checked_round(const CheckedRound& round) {
+  if (round.bars.size() <= kHoldoutStart) {
+    return tl::unexpected("round: the dataset holds " + std::to_string(round.bars.size()) +
+                          " bars, none after the training window");
   }
-  auto bars = checked_bars(inputs, *round);
-  if (!bars) return tl::unexpected(std::move(bars.error()));
-  auto universe = workload_universe(inputs.workload, *round);
-  if (!universe) return tl::unexpected(std::move(universe.error()));
-
-  const tce::cpu::Bars all_bars(*bars);
-  const tce::cpu::Bars training_bars = all_bars.first(slice_worker::kTrainingEndExclusive);
-  auto training = run_range(*universe, training_bars, tce::cpu::kFirstEntryBar, "training");
+  const tce::cpu::Bars all_bars(round.bars);
+  auto training =
+      run_range(round.plans, round.fee_bps, all_bars.first(slice_worker::kTrainingEndExclusive),
+                tce::cpu::kFirstEntryBar, "training");
   if (!training) return tl::unexpected(std::move(training.error()));
-  if (auto same = check_training_runs(*round, *universe, *training,
-                                      slice_worker::benchmark_return_pct(training_bars));
-      !same) {
-    return tl::unexpected(std::move(same.error()));
-  }
-
-  auto holdout = run_range(*universe, all_bars, kHoldoutStart, "holdout");
+  auto holdout = run_range(round.plans, round.fee_bps, all_bars, kHoldoutStart, "holdout");
   if (!holdout) return tl::unexpected(std::move(holdout.error()));
-  const Value& best_record = *round->result.find(receipt::kBestCandidate);
-  const std::size_t best = best_record.find(receipt::kGlobalIndex)->as_unsigned();
-  if (auto agree = check_holdout_replay(*universe, *bars, best, (*holdout)[best]); !agree) {
-    return tl::unexpected(std::move(agree.error()));
-  }
+  return VerdictRuns{.training = std::move(*training), .holdout = std::move(*holdout)};
+}
 
+tl::expected<Value, std::string> checked_round_verdict(const CheckedRound& round,
+                                                       const VerdictRuns& runs) {
+  const Value& result = *round.result;
+  const Value& best_record = *result.find(receipt::kBestCandidate);
+  const std::size_t best = best_record.find(receipt::kGlobalIndex)->as_unsigned();
+  const std::size_t count = round.candidates.size();
+  if (runs.holdout.size() != count || runs.training.size() != count || best >= count) {
+    return tl::unexpected("round: the runs and the best candidate are not of the universe of " +
+                          std::to_string(count) + " candidates");
+  }
+  const tce::cpu::Bars all_bars(round.bars);
   const double holdout_benchmark =
       slice_worker::benchmark_return_pct(all_bars.subspan(kHoldoutStart));
   std::vector<double> holdout_scores;
-  holdout_scores.reserve(holdout->size());
+  holdout_scores.reserve(count);
   qjson::Array holdout_score_values;
-  slice_worker::BestSelection holdout_selection;
-  std::size_t holdout_best = 0;
-  for (std::size_t c = 0; c < holdout->size(); ++c) {
-    const double score =
-        tce::strategy_quality_score_v2_for_metrics((*holdout)[c], holdout_benchmark);
+  for (const tce::BacktestMetrics& run : runs.holdout) {
+    const double score = tce::strategy_quality_score_v2_for_metrics(run, holdout_benchmark);
     holdout_scores.push_back(score);
     holdout_score_values.push_back(Value::from_f64(score));
-    if (holdout_selection.offer(score)) holdout_best = c;
   }
+  const std::size_t holdout_best = holdout_best_position(holdout_scores);
 
   std::vector<std::vector<double>> block_sums;
-  block_sums.reserve(training->size());
-  for (const tce::BacktestMetrics& run : *training) {
+  block_sums.reserve(count);
+  for (const tce::BacktestMetrics& run : runs.training) {
     block_sums.push_back(block_returns(run.trade_log, kOverfittingBlockBars, kOverfittingBlocks));
   }
   auto overfitting = estimate_overfitting(block_sums);
   if (!overfitting) return tl::unexpected("round: " + overfitting.error());
 
-  const tce::BacktestMetrics& best_holdout = (*holdout)[best];
+  const tce::BacktestMetrics& best_holdout = runs.holdout[best];
   const double best_score = holdout_scores[best];
-  qjson::Array failed = failed_rules(best_holdout, best_score, overfitting->probability);
+  qjson::Array failed = rule_name_values(
+      failed_promotion_rules(best_holdout.trades, best_score, overfitting->probability));
   const bool eligible = failed.empty();
-  const Value& result = round->result;
   qjson::Object body{
       {keys::kBest,
        qjson::Object{
            {keys::kGlobalIndex, *best_record.find(receipt::kGlobalIndex)},
            {keys::kHoldoutMetrics, slice_worker::metric_summary(best_holdout)},
            {keys::kHoldoutQualityScore, Value::from_f64(best_score)},
-           {keys::kHoldoutRank, Value::unsigned_integer(rank_among(holdout_scores, best_score))},
+           {keys::kHoldoutRank, Value::unsigned_integer(holdout_rank(holdout_scores, best_score))},
            {keys::kParams, *best_record.find(receipt::kParams)},
            {keys::kTrainingMetrics, *best_record.find(receipt::kTrainingMetrics)},
            {keys::kTrainingQualityScore, *best_record.find(receipt::kQualityScore)},
        }},
-      {keys::kCandidatesEvaluated, Value::unsigned_integer(holdout->size())},
+      {keys::kCandidatesEvaluated, Value::unsigned_integer(count)},
       {receipt::kDatasetFingerprint, *result.find(receipt::kDatasetFingerprint)},
       {keys::kEffects, verdict_effects()},
       {keys::kFailedRules, std::move(failed)},
       {keys::kHoldout,
        qjson::Object{
            {keys::kBenchmarkReturnPct, Value::from_f64(holdout_benchmark)},
-           {keys::kEndExclusive, Value::unsigned_integer(bars->size())},
+           {keys::kEndExclusive, Value::unsigned_integer(round.bars.size())},
            {keys::kFirstEntryBar, Value::unsigned_integer(kHoldoutStart)},
            {keys::kStartInclusive, Value::unsigned_integer(kHoldoutStart)},
        }},
       {keys::kHoldoutBestGlobalIndex,
-       Value::unsigned_integer(universe->candidates[holdout_best].index)},
+       Value::unsigned_integer(round.candidates[holdout_best].index)},
       {keys::kHoldoutQualityScores, std::move(holdout_score_values)},
       {keys::kOk, true},
       {keys::kOverfitting,
        qjson::Object{
            {keys::kBlockBars, Value::unsigned_integer(kOverfittingBlockBars)},
            {keys::kBlocks, Value::unsigned_integer(kOverfittingBlocks)},
-           {keys::kMethod, "cscv"},
+           {keys::kMethod, kOverfittingMethod},
            {keys::kOverfitSplits, Value::unsigned_integer(overfitting->overfit_splits)},
            {keys::kProbability, Value::from_f64(overfitting->probability)},
            {keys::kSplits, Value::unsigned_integer(overfitting->splits)},
@@ -356,10 +333,45 @@ tl::expected<Value, std::string> round_verdict(VerdictInputs& inputs) {
       {receipt::kRoundId, *result.find(receipt::kRoundId)},
       {keys::kRule, promotion_rule()},
       {keys::kSchema, kVerdictSchema},
-      {receipt::kTrainingFingerprint, Value(round->identity(receipt::kTrainingFingerprint))},
+      {receipt::kTrainingFingerprint, Value(round.training_fingerprint)},
       {receipt::kWorkloadFingerprint, *result.find(receipt::kWorkloadFingerprint)},
   };
   return sealed(std::move(body));
+}
+
+tl::expected<Value, std::string> round_verdict(VerdictInputs& inputs) {
+  auto round = merged_round(inputs.responses, inputs.slices);
+  if (!round) return tl::unexpected(std::move(round.error()));
+  if (auto workload = check_workload(inputs.workload); !workload) {
+    return tl::unexpected(std::move(workload.error()));
+  }
+  auto bars = checked_bars(inputs, *round);
+  if (!bars) return tl::unexpected(std::move(bars.error()));
+  auto universe = workload_universe(inputs.workload, *round);
+  if (!universe) return tl::unexpected(std::move(universe.error()));
+
+  const CheckedRound checked{
+      .candidates = universe->candidates,
+      .plans = universe->plans,
+      .bars = *bars,
+      .fee_bps = universe->fee_bps,
+      .result = &round->result,
+      .training_fingerprint = round->identity(receipt::kTrainingFingerprint)};
+  auto runs = run_checked_round(checked);
+  if (!runs) return tl::unexpected(std::move(runs.error()));
+  const tce::cpu::Bars training_bars =
+      tce::cpu::Bars(*bars).first(slice_worker::kTrainingEndExclusive);
+  if (auto same = check_training_runs(*round, *universe, runs->training,
+                                      slice_worker::benchmark_return_pct(training_bars));
+      !same) {
+    return tl::unexpected(std::move(same.error()));
+  }
+  const Value& best_record = *round->result.find(receipt::kBestCandidate);
+  const std::size_t best = best_record.find(receipt::kGlobalIndex)->as_unsigned();
+  if (auto agree = check_holdout_replay(*universe, *bars, best, runs->holdout[best]); !agree) {
+    return tl::unexpected(std::move(agree.error()));
+  }
+  return checked_round_verdict(checked, *runs);
 }
 
 tl::expected<Value, std::string> round_verdict_from_files(const VerdictFiles& files) {
@@ -430,8 +442,13 @@ CheckResult check_envelope(VerdictVerification& v) {
   const Value* result_id = typed(&verdict, keys::kResultId, Kind::String);
   const Value* verdict_id = typed(&verdict, keys::kVerdictId, Kind::String);
   const Value* fingerprint = typed(&verdict, keys::kVerdictFingerprint, Kind::String);
+  const Value* result_fingerprint = typed(&verdict, keys::kResultFingerprint, Kind::String);
+  const Value* evaluated = typed(&verdict, keys::kCandidatesEvaluated, Kind::Unsigned);
+  const Value* holdout_best = typed(&verdict, keys::kHoldoutBestGlobalIndex, Kind::Unsigned);
   const Value* best_index = typed(best, keys::kGlobalIndex, Kind::Unsigned);
   const Value* rank = typed(best, keys::kHoldoutRank, Kind::Unsigned);
+  const Value* closed_trades = typed(typed(best, keys::kHoldoutMetrics, Kind::Object),
+                                     receipt::kClosedTrades, Kind::Unsigned);
   const auto training =
       real_or_null(best != nullptr ? best->find(keys::kTrainingQualityScore) : nullptr);
   const auto holdout =
@@ -443,7 +460,8 @@ CheckResult check_envelope(VerdictVerification& v) {
   if (best_index == nullptr || rank == nullptr || !training || !holdout || !probability ||
       overfit_splits == nullptr || splits == nullptr || scores == nullptr || failed == nullptr ||
       eligible == nullptr || round_id == nullptr || result_id == nullptr || verdict_id == nullptr ||
-      fingerprint == nullptr) {
+      fingerprint == nullptr || result_fingerprint == nullptr || evaluated == nullptr ||
+      holdout_best == nullptr || closed_trades == nullptr) {
     return found("the verdict lacks a member of its form or holds one of another kind");
   }
   for (const Value& score : scores->as_array()) {
@@ -455,13 +473,14 @@ CheckResult check_envelope(VerdictVerification& v) {
     if (!rule.is_string()) return found("failedRules holds something other than rule names");
     view.failed_rules.push_back(rule.as_string());
   }
-  if (best_index->as_unsigned() >= view.holdout_scores.size()) {
-    return found("the best candidate has no holdout score");
-  }
   view.round_id = round_id->as_string();
   view.result_id = result_id->as_string();
+  view.result_fingerprint = result_fingerprint->as_string();
   view.verdict_id = verdict_id->as_string();
+  view.candidates_evaluated = evaluated->as_unsigned();
   view.best_global_index = best_index->as_unsigned();
+  view.best_holdout_closed_trades = closed_trades->as_unsigned();
+  view.holdout_best_global_index = holdout_best->as_unsigned();
   view.best_training_score = *training;
   view.best_holdout_score = *holdout;
   view.holdout_rank = rank->as_unsigned();
@@ -487,6 +506,155 @@ CheckResult check_id(VerdictVerification& v) {
   if (v.view.verdict_id == expected) return {};
   return found("verdictId is " + std::string(v.view.verdict_id) + " but the fingerprint gives " +
                expected);
+}
+
+// A number as the verdict writes it (null for NaN).
+std::string number_text(double number) {
+  return qjson::canonical_json::write(Value::from_f64(number));
+}
+
+std::string names_text(const std::vector<std::string_view>& names) {
+  return qjson::canonical_json::write(Value(rule_name_values(names)));
+}
+
+// The training bars' fingerprint of the worker's embedded dataset, which is
+// itself checked against the pinned dataset identity.
+tl::expected<std::string, std::string> pinned_training_fingerprint() {
+  static const tl::expected<std::string, std::string> fingerprint =
+      slice_worker::load_embedded_dataset().map([](const slice_worker::TrainingDataset& dataset) {
+        return dataset.training_fingerprint;
+      });
+  return fingerprint;
+}
+
+CheckResult check_identity(VerdictVerification& v) {
+  auto training = pinned_training_fingerprint();
+  if (!training) return found("the worker's embedded dataset does not load: " + training.error());
+  const std::pair<const char*, std::string_view> pinned[] = {
+      {receipt::kRoundId, slice_worker::pinned::kRoundId},
+      {receipt::kRoundFingerprint, slice_worker::pinned::kRoundFingerprintSha256},
+      {receipt::kWorkloadFingerprint, slice_worker::pinned::kWorkloadFingerprintSha256},
+      {receipt::kDatasetFingerprint, slice_worker::pinned::kDatasetFingerprintSha256},
+      {receipt::kTrainingFingerprint, *training},
+  };
+  for (const auto& [key, expected] : pinned) {
+    const Value* given = typed(&v.verdict, key, Kind::String);
+    if (given == nullptr) return found(std::string(key) + " is missing or not a string");
+    if (given->as_string() != expected) {
+      return found(std::string(key) + " is " + std::string(given->as_string()) +
+                   " but the pinned round's is " + std::string(expected));
+    }
+  }
+  return {};
+}
+
+CheckResult check_scores(VerdictVerification& v) {
+  const VerdictView& view = v.view;
+  const std::uint64_t universe = slice_worker::pinned::kCandidateUniverseSize;
+  const std::string candidates = std::to_string(universe) + " candidates";
+  if (view.candidates_evaluated != universe) {
+    return found("candidatesEvaluated is " + std::to_string(view.candidates_evaluated) +
+                 " but the round's universe holds " + candidates);
+  }
+  if (view.holdout_scores.size() != universe) {
+    return found("holdoutQualityScores holds " + std::to_string(view.holdout_scores.size()) +
+                 " scores for the universe's " + candidates);
+  }
+  if (view.best_global_index >= universe) {
+    return found("best.globalIndex is " + std::to_string(view.best_global_index) +
+                 ", outside the universe of " + candidates);
+  }
+  const std::string best =
+      qjson::canonical_json::write(*v.verdict.find(keys::kBest)->find(keys::kHoldoutQualityScore));
+  const std::string at = qjson::canonical_json::write(
+      v.verdict.find(keys::kHoldoutQualityScores)->as_array()[view.best_global_index]);
+  if (best == at) return {};
+  return found("best.holdoutQualityScore is " + best + " but holdoutQualityScores[" +
+               std::to_string(view.best_global_index) + "] is " + at);
+}
+
+CheckResult check_rank(VerdictVerification& v) {
+  const VerdictView& view = v.view;
+  const std::uint64_t count = view.holdout_scores.size();
+  if (view.holdout_rank < 1 || view.holdout_rank > count) {
+    return found("best.holdoutRank is " + std::to_string(view.holdout_rank) + ", outside 1 to " +
+                 std::to_string(count));
+  }
+  const std::uint64_t rank = holdout_rank(view.holdout_scores, view.best_holdout_score);
+  if (view.holdout_rank != rank) {
+    return found("best.holdoutRank is " + std::to_string(view.holdout_rank) +
+                 " but its holdout score " + number_text(view.best_holdout_score) + " ranks " +
+                 std::to_string(rank) + " among the verdict's holdout scores");
+  }
+  const std::size_t best = holdout_best_position(view.holdout_scores);
+  if (view.holdout_best_global_index != best) {
+    return found("holdoutBestGlobalIndex is " + std::to_string(view.holdout_best_global_index) +
+                 " but the worker's rule over the holdout scores picks " + std::to_string(best));
+  }
+  return {};
+}
+
+// C(n, n / 2), the number of ways to choose half of n blocks.
+constexpr std::uint64_t half_choices(std::uint64_t n) {
+  std::uint64_t choices = 1;
+  for (std::uint64_t k = 1; k <= n / 2; ++k) choices = choices * (n - n / 2 + k) / k;
+  return choices;
+}
+static_assert(half_choices(16) == 12870);
+
+CheckResult check_overfitting(VerdictVerification& v) {
+  const VerdictView& view = v.view;
+  const Value& overfitting = *v.verdict.find(keys::kOverfitting);
+  const Value* method = typed(&overfitting, keys::kMethod, Kind::String);
+  const Value* blocks = typed(&overfitting, keys::kBlocks, Kind::Unsigned);
+  const Value* block_bars = typed(&overfitting, keys::kBlockBars, Kind::Unsigned);
+  if (method == nullptr || method->as_string() != kOverfittingMethod || blocks == nullptr ||
+      blocks->as_unsigned() != kOverfittingBlocks || block_bars == nullptr ||
+      block_bars->as_unsigned() != kOverfittingBlockBars) {
+    return found("overfitting is not the tool's cross-validation (method " +
+                 std::string(kOverfittingMethod) + ", " + std::to_string(kOverfittingBlocks) +
+                 " blocks of " + std::to_string(kOverfittingBlockBars) + " bars)");
+  }
+  const std::uint64_t splits = half_choices(kOverfittingBlocks);
+  if (view.splits != splits) {
+    return found("overfitting.splits is " + std::to_string(view.splits) + " but " +
+                 std::to_string(kOverfittingBlocks) + " blocks give " + std::to_string(splits));
+  }
+  if (view.overfit_splits > view.splits) {
+    return found("overfitting.overfitSplits is " + std::to_string(view.overfit_splits) +
+                 ", more than its " + std::to_string(view.splits) + " splits");
+  }
+  if (view.probability < 0.0 || view.probability > 1.0) {
+    return found("overfitting.probability is " + number_text(view.probability) +
+                 ", outside [0, 1]");
+  }
+  const double share = static_cast<double>(view.overfit_splits) / static_cast<double>(view.splits);
+  if (number_text(view.probability) == number_text(share)) return {};
+  return found("overfitting.probability is " + number_text(view.probability) +
+               " but overfitSplits / splits is " + std::to_string(view.overfit_splits) + " / " +
+               std::to_string(view.splits) + " = " + number_text(share));
+}
+
+CheckResult check_decision(VerdictVerification& v) {
+  const VerdictView& view = v.view;
+  const Value* rule = v.verdict.find(keys::kRule);
+  const Value tools = promotion_rule();
+  if (rule == nullptr || !(*rule == tools)) {
+    return found("rule is " + (rule != nullptr ? qjson::canonical_json::write(*rule) : "missing") +
+                 " but the tool's promotion rule is " + qjson::canonical_json::write(tools));
+  }
+  const std::vector<std::string_view> failed = failed_promotion_rules(
+      view.best_holdout_closed_trades, view.best_holdout_score, view.probability);
+  if (view.failed_rules != failed) {
+    return found("failedRules is " + names_text(view.failed_rules) + " but the rule gives " +
+                 names_text(failed) + " for " + std::to_string(view.best_holdout_closed_trades) +
+                 " closed holdout trades, a holdout score of " +
+                 number_text(view.best_holdout_score) + " and a probability of overfitting of " +
+                 number_text(view.probability));
+  }
+  if (view.promotion_eligible == failed.empty()) return {};
+  return found(std::string("promotionEligible is ") + (view.promotion_eligible ? "true" : "false") +
+               " but failedRules is " + names_text(failed));
 }
 
 CheckResult check_replay(VerdictVerification& v) {
@@ -515,6 +683,11 @@ constexpr VerdictCheck kVerdictChecks[] = {
     {kCheckVerdictEnvelope, check_envelope},
     {kCheckVerdictFingerprint, check_fingerprint},
     {kCheckVerdictId, check_id},
+    {kCheckVerdictIdentity, check_identity},
+    {kCheckVerdictScores, check_scores},
+    {kCheckVerdictRank, check_rank},
+    {kCheckVerdictOverfitting, check_overfitting},
+    {kCheckVerdictDecision, check_decision},
     {kCheckVerdictReplay, check_replay, true},
 };
 
@@ -533,6 +706,23 @@ tl::expected<VerifiedVerdict, CheckFailure> verify_verdict(
   }
   verified.view = std::move(verification.view);
   return verified;
+}
+
+tl::expected<void, CheckFailure> check_verdict_result(const VerdictView& verdict,
+                                                      const Value& round_result) {
+  const Value* result_id = round_result.find(keys::kResultId);
+  const Value* fingerprint = round_result.find(keys::kResultFingerprint);
+  if (result_id != nullptr && fingerprint != nullptr && result_id->is_string() &&
+      fingerprint->is_string() && verdict.result_id == result_id->as_string() &&
+      verdict.result_fingerprint == fingerprint->as_string()) {
+    return {};
+  }
+  const std::string merged = result_id != nullptr && result_id->is_string()
+                                 ? std::string(result_id->as_string())
+                                 : std::string("a result without an id");
+  return tl::unexpected(CheckFailure{
+      kCheckVerdictResult, "the verdict is of round result " + std::string(verdict.result_id) +
+                               " but the responses merge to " + merged});
 }
 
 }  // namespace tilvar_cli

@@ -323,13 +323,29 @@ std::string html_page(const SweepData& data, const Axes& axes,
   return page;
 }
 
-// The verdict at `path`, verified on its own and paired with the sweep's points.
-tl::expected<VerdictPanelData, std::string> verdict_panel_from_file(const std::string& path,
-                                                                    const SweepData& data) {
+// The verdict at options.verdict, checked on its own, against the round result
+// that `slices` (the whole round) merge to and, with the dataset and workload,
+// by computing it again; then paired with the sweep's points.
+tl::expected<VerdictPanelData, std::string> verdict_panel_from_file(
+    const ReportOptions& options, const std::vector<std::string>& response_paths,
+    const std::vector<VerifiedSlice>& slices, const SweepData& data) {
+  const std::string& path = *options.verdict;
   auto document = read_file_document(path);
   if (!document) return tl::unexpected(std::move(document.error()));
   auto verified = verify_verdict(*document, std::nullopt);
   if (!verified) return tl::unexpected(path + ": " + verified.error().text());
+  auto result = round_result(slices);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  if (auto same = check_verdict_result(verified->view, *result); !same) {
+    return tl::unexpected(path + ": " + same.error().text());
+  }
+  if (options.dataset && options.workload) {
+    verified = verify_verdict(*document, VerdictReplayInputs{.dataset_path = *options.dataset,
+                                                             .workload_path = *options.workload,
+                                                             .slice_paths = options.slices,
+                                                             .response_paths = response_paths});
+    if (!verified) return tl::unexpected(path + ": " + verified.error().text());
+  }
   auto panel = verdict_panel_data(data, verified->view);
   if (!panel) return tl::unexpected(path + ": " + panel.error());
   return panel;
@@ -357,20 +373,28 @@ tl::expected<Value, std::string> write_report(const ReportOptions& options,
                                               const std::vector<std::string>& paths) {
   // Refused before any work: the picture never replaces one of its inputs.
   std::vector<std::string> inputs = paths;
-  if (options.verdict) inputs.push_back(*options.verdict);
+  for (const std::optional<std::string>* input :
+       {&options.verdict, &options.dataset, &options.workload}) {
+    if (*input) inputs.push_back(**input);
+  }
+  inputs.insert(inputs.end(), options.slices.begin(), options.slices.end());
   if (auto replaceable = check_replaceable(options.out, inputs); !replaceable) {
     return tl::unexpected(std::move(replaceable.error()));
   }
   auto responses = read_responses(paths);
   if (!responses) return tl::unexpected(std::move(responses.error()));
-  auto slices = verify_round_members(*responses, false);
-  if (!slices) return tl::unexpected(std::move(slices.error()));
+  // A verdict is of a whole round: its result is merged from all three.
+  auto slices = verify_round_members(*responses, options.verdict.has_value());
+  if (!slices) {
+    if (!options.verdict) return tl::unexpected(std::move(slices.error()));
+    return tl::unexpected(slices.error() + " (--verdict needs the round's three responses)");
+  }
   const SweepData data = collect_sweep(*slices);
   auto axes = choose_axes(data, options.x, options.y);
   if (!axes) return tl::unexpected(std::move(axes.error()));
   std::optional<VerdictPanelData> panel;
   if (options.verdict) {
-    auto verdict = verdict_panel_from_file(*options.verdict, data);
+    auto verdict = verdict_panel_from_file(options, paths, *slices, data);
     if (!verdict) return tl::unexpected(std::move(verdict.error()));
     panel = std::move(*verdict);
   }

@@ -32,6 +32,11 @@ struct ReportOptions {
   std::optional<std::string> x;  // parameter names; both or neither
   std::optional<std::string> y;
   std::optional<std::string> verdict;  // a round verdict's file: its panel below the sweep's
+  // With the verdict only, both or neither: the verdict is computed again from
+  // them and the responses and must be the same document.
+  std::optional<std::string> dataset;
+  std::optional<std::string> workload;
+  std::vector<std::string> slices;  // the round's slice documents, for that replay
 };
 
 // The SVG picture of verified slices (ordered by slice index).
@@ -45,8 +50,12 @@ struct ReportOptions {
 // Reads and verifies the responses (distinct slices of one round, not
 // necessarily all three), writes the picture to options.out and returns
 // {"ok": true, "out": ..., "x": ..., "y": ..., "bestGlobalIndex": ...}. With a
-// verdict, which must verify and be of the responses' round, the picture
-// gains its panel (verdict_panel.h) and the answer its "verdictId".
+// verdict the responses must be the round's three; the verdict must pass
+// verify_verdict's checks, be of the round result they merge to
+// (verdict-result) and, with the dataset and workload, be what computing it
+// again gives (verdict-replay). The picture then gains its panel
+// (verdict_panel.h) and the answer its "verdictId". Nothing is written when a
+// check fails.
 [[nodiscard]] tl::expected<qjson::Value, std::string> write_report(
     const ReportOptions& options, const std::vector<std::string>& paths);
 

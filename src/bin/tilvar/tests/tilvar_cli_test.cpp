@@ -106,6 +106,14 @@ TEST(CommandLineParseTest, LinesGiveTheirTypedArguments) {
                        .responses = {"a.json", "b.json"}}},
       {{"report", "--verdict", "v.json", "--out", "r.svg", "a.json"},
        ReportArguments{.out = "r.svg", .responses = {"a.json"}, .verdict = "v.json"}},
+      {{"report", "--verdict", "v.json", "--workload", "w.json", "--out", "r.svg", "a.json",
+        "--slice", "s.json", "--dataset=d.json"},
+       ReportArguments{.out = "r.svg",
+                       .responses = {"a.json"},
+                       .verdict = "v.json",
+                       .dataset = "d.json",
+                       .workload = "w.json",
+                       .slices = {"s.json"}}},
   };
   for (const auto& c : cases) {
     const ParsedLine line = parse_command_line(line_of(c.words));
@@ -191,6 +199,20 @@ TEST(CommandLineParseTest, BadLinesNameTheBadArgument) {
       {{"report", "--out", "x.svg", "--y", "slow", "a.json"}, "--x and --y go together", ""},
       {{"report", "--out", "x.svg", "--html", "--html", "a.json"}, "html", ""},
       {{"report", "--out", "x.svg", "--html=no", "a.json"}, "html", ""},
+      {{"report", "--out", "x.svg", "--verdict", "v.json", "--dataset", "d.json", "a.json"},
+       "--dataset and --workload go together",
+       "--verdict VERDICT_FILE"},
+      {{"report", "--out", "x.svg", "--dataset", "d.json", "--workload", "w.json", "a.json"},
+       "they need --verdict",
+       ""},
+      {{"report", "--walk-forward", "w.json", "--out", "x.svg", "--workload", "w.json"},
+       "report --walk-forward FILE takes no response files, --x, --y, --verdict, --dataset, "
+       "--workload or --slice",
+       ""},
+      {{"report", "--out", "x.svg", "--verdict", "v.json", "--dataset", "d.json", "--workload",
+        "w.json", "a.json"},
+       "computed again from --dataset, --workload and --slice together",
+       ""},
   };
   for (const auto& c : cases) {
     const ParsedLine line = parse_command_line(line_of(c.words));
