@@ -1,6 +1,7 @@
 // `tilvar walk-forward`: the golden run of the pinned contract, folds that can
 // be followed by hand, the window arithmetic and the refusals.
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -285,17 +286,52 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
   const std::string html = read_text(dir.file("wf.html"));
   EXPECT_NE(html.find("<table id=\"folds\">"), std::string::npos);
   EXPECT_EQ(occurrences(html, "<tr><td>"), 6u);
+}
 
-  // A document edited after it was made no longer matches its fingerprint.
-  std::string edited = text;
-  const std::string from = "\"compoundedReturnPct\":1";
-  ASSERT_NE(edited.find(from), std::string::npos);
-  edited.replace(edited.find(from), from.size(), "\"compoundedReturnPct\":2");
-  const std::string forged = dir.write("forged.json", edited);
-  EXPECT_EQ(
-      failure_of(run_tilvar({"report", "--walk-forward", forged, "--out", dir.file("x.svg")})),
-      forged + ": walk-forward document does not match its fingerprint");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("x.svg")));
+TEST(WalkForwardTest, TheReportRefusesADocumentThatDoesNotMatchItsSeal) {
+  ScratchDir dir;
+  auto genuine = qjson::read(run_tilvar(golden_line("2")).out);
+  ASSERT_TRUE(genuine.has_value());
+  using Edit = std::function<void(qjson::Object&)>;
+  const Edit edit_member = [](qjson::Object& d) {
+    d["outOfSample"].as_object()["compoundedReturnPct"] = Value::from_f64(99.0);
+  };
+  const struct {
+    const char* name;
+    Edit edit;
+    const char* check;
+  } cases[] = {
+      {"identifier edited",
+       [](qjson::Object& d) { d["walkForwardId"] = "TGWF-TAMPERED0000000000"; }, "walk-forward-id"},
+      {"fingerprint edited",
+       [](qjson::Object& d) { d["walkForwardFingerprintSha256"] = std::string(64, '0'); },
+       "walk-forward-fingerprint"},
+      {"member edited under the old seal", edit_member, "walk-forward-fingerprint"},
+      {"member edited and the fingerprint made again, not the identifier",
+       [&](qjson::Object& d) {
+         edit_member(d);
+         qjson::Object body = d;
+         body.erase("walkForwardFingerprintSha256");
+         body.erase("walkForwardId");
+         d["walkForwardFingerprintSha256"] =
+             qjson::sha256_bytes(qjson::canonical_json::write(Value(std::move(body))));
+       },
+       "walk-forward-id"},
+  };
+  for (const auto& c : cases) {
+    qjson::Object document = genuine->as_object();
+    c.edit(document);
+    const std::string forged =
+        dir.write("forged.json", qjson::canonical_json::write(Value(std::move(document))));
+    for (const char* form : {"x.svg", "x.html"}) {
+      std::vector<std::string> line = {"report", "--walk-forward", forged, "--out", dir.file(form)};
+      if (std::string_view(form) == "x.html") line.push_back("--html");
+      const std::string message = failure_of(run_tilvar(line));
+      EXPECT_TRUE(message.starts_with(forged + ": check " + c.check + " failed: "))
+          << c.name << ": " << message;
+      EXPECT_FALSE(std::filesystem::exists(dir.file(form))) << c.name;
+    }
+  }
 }
 
 TEST(WalkForwardTest, BadInputsAreRefused) {
