@@ -11,10 +11,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qjson/canonical_json.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/equity_observer.h"
 #include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
 
@@ -581,6 +583,92 @@ TEST(BacktestGoldenTest, MetricsMatchCommittedDocuments) {
     committed << in.rdbuf();
     EXPECT_EQ(committed.str(), text) << golden.file;
   }
+}
+
+// Everything the loop reports, in order.
+struct Recorder final : EquityObserver {
+  std::vector<std::pair<std::size_t, double>> marks;
+  std::vector<std::pair<std::size_t, double>> exits;
+  void on_bar(std::size_t bar, double equity) override { marks.emplace_back(bar, equity); }
+  void on_exit(std::size_t bar, double equity) override { exits.emplace_back(bar, equity); }
+};
+
+TEST(EquityObserverTest, ReportsTheLoopsOwnEquityAndChangesNothing) {
+  const std::vector<Bar> bars = golden_bars();
+  std::vector<GoldenPlan> plans = golden_plans();
+  // Sizes that the loop takes as they are, and one that it clamps to 100 %.
+  for (const double size : {0.25, 1.0, 1.5}) {
+    for (std::size_t k : {0, 1}) {
+      GoldenPlan sized = plans[k];
+      sized.plan.size_fraction = size;
+      plans.push_back(sized);
+    }
+  }
+  for (const GoldenPlan& golden : plans) {
+    const TilvarScriptPlan& plan = golden.plan;
+    const std::string label =
+        std::string(golden.file) + " at " + std::to_string(plan.size_fraction);
+    const BacktestRequest request{plan, bars, 10.0, ExecutionMode::CpuReference};
+    Recorder seen;
+    const EngineResult<BacktestMetrics> watched =
+        run_reference_from_entry(request, nullptr, kFirstEntryBar, &seen);
+    const EngineResult<BacktestMetrics> plain = run_cpu_reference(request);
+    ASSERT_TRUE(watched.has_value() && plain.has_value()) << label;
+    EXPECT_EQ(qjson::canonical_json::write(metrics_to_json(*watched)),
+              qjson::canonical_json::write(metrics_to_json(*plain)))
+        << label;
+
+    // One report per trade, at its exit bar, with the cash that the trade log
+    // gives when each entry commits the clamped share of the cash.
+    ASSERT_EQ(seen.exits.size(), plain->trades) << label;
+    const double share = std::clamp(plan.size_fraction, 0.0, 1.0);
+    double cash = plan.capital;
+    for (std::size_t k = 0; k < plain->trade_log.size(); ++k) {
+      const Trade& trade = plain->trade_log[k];
+      const double alloc = share * cash;
+      if (trade.side == "long") {
+        cash = (cash - alloc) + alloc / trade.entry_price * trade.exit_price;
+      } else {
+        cash = (cash + alloc) + -alloc / trade.entry_price * trade.exit_price;
+      }
+      EXPECT_EQ(seen.exits[k], (std::pair<std::size_t, double>{trade.exit_index, cash}))
+          << label << ", trade " << k;
+    }
+    EXPECT_EQ(cents(cash), plain->equity_final) << label;
+
+    // Every visited bar once, in order; their marks and the final cash give the
+    // run's drawdown.
+    ASSERT_EQ(seen.marks.size(), bars.size() - kFirstEntryBar) << label;
+    double peak = plan.capital;
+    double worst = 0.0;
+    for (std::size_t k = 0; k < seen.marks.size(); ++k) {
+      const auto [bar, equity] = seen.marks[k];
+      EXPECT_EQ(bar, kFirstEntryBar + k) << label;
+      peak = std::max(peak, equity);
+      worst = std::max(worst, (peak - equity) / peak * 100.0);
+    }
+    worst = std::max(worst, (peak - cash) / peak * 100.0);
+    EXPECT_EQ(cents(worst), plain->max_drawdown_pct) << label;
+  }
+}
+
+TEST(EquityObserverTest, TheLastBarCanCloseTwice) {
+  // Each position times out one bar after its entry: 147 -> 148 (100 to 110,
+  // all of the cash, as 150 % is clamped), 148 -> 149 (110 to 121), and the
+  // position opened at 149 is closed there by the end of the data.
+  TilvarScriptPlan plan = signal_plan();
+  plan.timeout_bars = 1;
+  plan.size_fraction = 1.5;
+  const Market market =
+      Market(150).signal(147).signal(148).signal(149).close(148, 110.0).close(149, 121.0);
+  Recorder seen;
+  const EngineResult<BacktestMetrics> m = run_reference_from_entry(
+      BacktestRequest{plan, market.bars(), 0.0, ExecutionMode::CpuReference}, nullptr,
+      kFirstEntryBar, &seen);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->trade_log.back().reason, "final_close");
+  EXPECT_EQ(seen.exits, (std::vector<std::pair<std::size_t, double>>{
+                            {148, 11000.0}, {149, 12100.0}, {149, 12100.0}}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "slice_worker/evaluation.h"
 #include "slice_worker/receipt.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/equity_observer.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 #include "universe_evaluation.h"
@@ -27,8 +28,6 @@ using qjson::Value;
 namespace keys = walk_forward_keys;
 
 namespace {
-
-constexpr std::string_view kIdPrefix = "TGWF-";
 
 struct Windows {
   std::uint64_t train = 0;
@@ -109,31 +108,49 @@ tl::expected<Windows, std::string> read_windows(const Value& input, std::size_t 
   return w;
 }
 
-// The run's equity after each of its trades, for the stitched curve of the
-// report: the cash arithmetic of the reference loop's entries and exits
-// (allocation of the size fraction, units at the fee-adjusted entry price,
-// proceeds at the fee-adjusted exit price), from the run's starting capital.
-Value equity_curve(const tce::TilvarScriptPlan& plan, const tce::BacktestMetrics& metrics,
-                   std::uint64_t offset, std::uint64_t test_begin, std::uint64_t test_end) {
-  qjson::Array points;
-  double cash = plan.capital;
-  points.push_back(qjson::Array{Value::unsigned_integer(test_begin), Value::from_f64(cash)});
-  for (const tce::Trade& trade : metrics.trade_log) {
-    const double alloc = plan.size_fraction * cash;
-    if (trade.side == "long") {
-      const double units = alloc / trade.entry_price;
-      cash = (cash - alloc) + units * trade.exit_price;
-    } else {
-      const double units = -alloc / trade.entry_price;
-      cash = (cash + alloc) + units * trade.exit_price;
-    }
-    points.push_back(
-        qjson::Array{Value::unsigned_integer(offset + trade.exit_index), Value::from_f64(cash)});
+// The test window's equity curve, taken from the position loop as it runs: one
+// point at the window's first bar (the equity it opens with), one at every bar
+// at which a position closed (the cash after the bar's last close) and one at
+// the window's last bar; each is the equity the loop held at that bar, and a bar
+// that is several of these gets the last. A position still open at the end is
+// closed at the last bar, so the curve always ends with the run's final cash,
+// whose two-decimal rounding is its equityFinal. Bars are written as indices
+// into the whole bar list.
+class TestWindowCurve final : public tce::cpu::EquityObserver {
+ public:
+  // `first` and `last` index the run's own bar list; `offset` is its first bar
+  // in the whole list.
+  TestWindowCurve(std::uint64_t offset, std::size_t first, std::size_t last)
+      : offset_(offset), first_(first), last_(last) {}
+
+  void on_bar(std::size_t bar, double equity) override {
+    if (bar == first_ || bar == last_) put(bar, equity);
   }
-  points.push_back(
-      qjson::Array{Value::unsigned_integer(test_end - 1), Value::from_f64(metrics.equity_final)});
-  return points;
-}
+  void on_exit(std::size_t bar, double equity) override { put(bar, equity); }
+
+  Value points() const {
+    qjson::Array points;
+    for (const auto& [bar, equity] : points_) {
+      points.push_back(
+          qjson::Array{Value::unsigned_integer(offset_ + bar), Value::from_f64(equity)});
+    }
+    return points;
+  }
+
+ private:
+  void put(std::size_t bar, double equity) {
+    if (!points_.empty() && points_.back().first == bar) {
+      points_.back().second = equity;
+    } else {
+      points_.emplace_back(bar, equity);
+    }
+  }
+
+  std::uint64_t offset_;
+  std::size_t first_;
+  std::size_t last_;
+  std::vector<std::pair<std::size_t, double>> points_;
+};
 
 // (the sum of test returns / (folds × M)) / (the sum of training returns /
 // (folds × N)); null when the divisor is 0 or not finite.
@@ -177,7 +194,7 @@ Value out_of_sample(const std::vector<Fold>& folds, const Windows& w) {
 Value with_fingerprint(qjson::Object document) {
   const std::string fingerprint = qjson::sha256_bytes(qjson::canonical_json::write(document));
   document.emplace(keys::kWalkForwardId,
-                   slice_worker::fingerprint_identifier(kIdPrefix, fingerprint));
+                   slice_worker::fingerprint_identifier(kWalkForwardIdPrefix, fingerprint));
   document.emplace(keys::kFingerprint, fingerprint);
   return document;
 }
@@ -267,8 +284,11 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
                                       bars->begin() + static_cast<std::ptrdiff_t>(test_end)),
         .fee_bps = fee,
         .mode = tce::ExecutionMode::CpuReference};
-    auto tested = tce::cpu::run_reference_from_entry(
-        request, test_context ? &*test_context : nullptr, static_cast<std::size_t>(w.train));
+    TestWindowCurve curve(start, static_cast<std::size_t>(w.train),
+                          static_cast<std::size_t>(w.train + w.test - 1));
+    auto tested =
+        tce::cpu::run_reference_from_entry(request, test_context ? &*test_context : nullptr,
+                                           static_cast<std::size_t>(w.train), &curve);
     if (!tested) return failure(fold_name + "test failed: " + tested.error().render());
     fold.test_metrics = std::move(*tested);
     fold.test_score = tce::strategy_quality_score_v2_for_metrics(
@@ -279,8 +299,7 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
         {keys::kBestGlobalIndex, Value::unsigned_integer(fold.best.global_index)},
         {keys::kFold, Value::unsigned_integer(k)},
         {keys::kParams, slice_worker::params_to_json(fold.best.params)},
-        {keys::kTestEquityCurve,
-         equity_curve(applied, fold.test_metrics, start, test_begin, test_end)},
+        {keys::kTestEquityCurve, curve.points()},
         {keys::kTestMetrics, slice_worker::metric_summary(fold.test_metrics)},
         {keys::kTestQualityScore, Value::from_f64(fold.test_score)},
         {keys::kTestWindow, window(test_begin, test_end)},

@@ -14,6 +14,8 @@
 namespace tilvar_cli {
 
 inline constexpr std::string_view kWalkForwardSchema = "quenrith.tilvar_walk_forward.v1";
+// walkForwardId: this prefix and the fingerprint's first 20 digits in upper case.
+inline constexpr std::string_view kWalkForwardIdPrefix = "TGWF-";
 
 namespace walk_forward_keys {
 

@@ -269,27 +269,28 @@ std::string html_page(const WalkForwardView& view) {
 
 tl::expected<std::string, std::string> render_walk_forward_report(const Value& document,
                                                                   bool html) {
-  auto view = read_walk_forward_view(document);
-  if (!view) return tl::unexpected(std::move(view.error()));
-  return html ? html_page(*view) : svg_picture(*view);
+  auto verified = verify_walk_forward(document);
+  if (!verified) return tl::unexpected(verified.error().text());
+  return html ? html_page(verified->view) : svg_picture(verified->view);
 }
 
 tl::expected<Value, std::string> write_walk_forward_report(
     const WalkForwardReportOptions& options) {
   auto document = read_file_document(options.document);
   if (!document) return tl::unexpected(std::move(document.error()));
-  auto view = read_walk_forward_view(*document);
-  if (!view) return tl::unexpected(options.document + ": " + view.error());
-  const std::string picture = options.html ? html_page(*view) : svg_picture(*view);
+  auto verified = verify_walk_forward(*document);
+  if (!verified) return tl::unexpected(options.document + ": " + verified.error().text());
+  const WalkForwardView& view = verified->view;
+  const std::string picture = options.html ? html_page(view) : svg_picture(view);
   const std::string inputs[] = {options.document};
   if (auto written = write_file_atomically(options.out, picture, inputs); !written) {
     return tl::unexpected(std::move(written.error()));
   }
   return qjson::Object{
-      {"folds", Value::unsigned_integer(view->folds.size())},
+      {"folds", Value::unsigned_integer(view.folds.size())},
       {"ok", true},
       {"out", options.out},
-      {walk_forward_keys::kWalkForwardId, view->id},
+      {walk_forward_keys::kWalkForwardId, view.id},
   };
 }
 

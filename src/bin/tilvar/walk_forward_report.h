@@ -5,8 +5,8 @@
 // ended. As HTML the picture comes with a table of the folds.
 //
 // Built in three layers: the data (a checked view of the document, whose
-// fingerprint must match its content), the layout (one geometry from named
-// constants) and the markup.
+// fingerprint must match its content and whose identifier must be the
+// fingerprint's), the layout (one geometry from named constants) and the markup.
 //
 //   auto summary = write_walk_forward_report({.document = "wf.json", .out = "wf.svg"});
 #pragma once
@@ -25,7 +25,8 @@ struct WalkForwardReportOptions {
 };
 
 // The SVG picture (or, with html, the page) of a walk-forward document; fails
-// when the document is not one, or its fingerprint does not match.
+// with the first of the view's checks that the document does not pass
+// ("check walk-forward-id failed: ...").
 [[nodiscard]] tl::expected<std::string, std::string> render_walk_forward_report(
     const qjson::Value& document, bool html);
 

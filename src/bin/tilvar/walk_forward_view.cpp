@@ -3,8 +3,8 @@
 #include <limits>
 #include <string_view>
 
-#include "qjson/canonical_json.h"
-#include "qjson/sha256.h"
+#include "slice_worker/document_checks.h"
+#include "slice_worker/receipt.h"
 #include "slice_worker/receipt_keys.h"
 #include "walk_forward_keys.h"
 
@@ -22,7 +22,7 @@ std::string child(const std::string& parent, std::string_view key) {
 }
 
 tl::unexpected<std::string> malformed(std::string_view pointer) {
-  return tl::unexpected("walk-forward document has no valid " + std::string(pointer));
+  return tl::unexpected("the document has no valid " + std::string(pointer));
 }
 
 tl::expected<const Value*, std::string> member(const Value& value, const std::string& pointer) {
@@ -99,31 +99,56 @@ tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t
   return fold;
 }
 
-}  // namespace
+// What the checks have established so far; each check reads what those before
+// it established and adds its part of the view.
+struct Verification {
+  const Value& document;
+  std::string_view fingerprint;
+  WalkForwardView view;
+};
 
-tl::expected<WalkForwardView, std::string> read_walk_forward_view(const Value& document) {
-  if (!document.is_object()) return tl::unexpected(std::string("not a walk-forward document"));
+using CheckResult = tl::expected<void, std::string>;
+
+tl::unexpected<std::string> found(std::string detail) { return tl::unexpected(std::move(detail)); }
+
+CheckResult check_envelope(Verification& v) {
+  const Value& document = v.document;
+  if (!document.is_object()) return found("the document is not a JSON object");
   const Value* schema = document.find(keys::kSchema);
   if (schema == nullptr || !(*schema == Value(kWalkForwardSchema))) {
-    return tl::unexpected(std::string("not a walk-forward document (schema ") +
-                          std::string(kWalkForwardSchema) + ")");
+    return found("the schema is not " + std::string(kWalkForwardSchema));
   }
-  qjson::Object body = document.as_object();
-  const auto fingerprint = body.find(keys::kFingerprint);
-  const auto id = body.find(keys::kWalkForwardId);
-  if (fingerprint == body.end() || !fingerprint->second.is_string() || id == body.end() ||
-      !id->second.is_string()) {
-    return malformed(child("", keys::kFingerprint));
+  const Value* fingerprint = document.find(keys::kFingerprint);
+  if (fingerprint == nullptr || !fingerprint->is_string()) {
+    return found(std::string("the document has no ") + keys::kFingerprint + " string");
   }
-  WalkForwardView view;
-  view.id = id->second.as_string();
-  const std::string claimed(fingerprint->second.as_string());
-  body.erase(keys::kFingerprint);
-  body.erase(keys::kWalkForwardId);
-  if (qjson::sha256_bytes(qjson::canonical_json::write(Value(std::move(body)))) != claimed) {
-    return tl::unexpected(std::string("walk-forward document does not match its fingerprint"));
+  const Value* id = document.find(keys::kWalkForwardId);
+  if (id == nullptr || !id->is_string()) {
+    return found(std::string("the document has no ") + keys::kWalkForwardId + " string");
   }
+  v.fingerprint = fingerprint->as_string();
+  v.view.id = id->as_string();
+  return {};
+}
 
+CheckResult check_fingerprint(Verification& v) {
+  const std::string fingerprint = slice_worker::content_address_without(
+      v.document.as_object(), {keys::kFingerprint, keys::kWalkForwardId});
+  if (v.fingerprint == fingerprint) return {};
+  return found(std::string(keys::kFingerprint) + " is " + std::string(v.fingerprint) +
+               " but the document hashes to " + fingerprint);
+}
+
+CheckResult check_id(Verification& v) {
+  const std::string id = slice_worker::fingerprint_identifier(kWalkForwardIdPrefix, v.fingerprint);
+  if (v.view.id == id) return {};
+  return found(std::string(keys::kWalkForwardId) + " is " + v.view.id +
+               " but the fingerprint gives " + id);
+}
+
+CheckResult check_members(Verification& v) {
+  const Value& document = v.document;
+  WalkForwardView& view = v.view;
   for (const auto& [target, key] :
        {std::pair{&view.train, keys::kTrain}, std::pair{&view.test, keys::kTest},
         std::pair{&view.universe, keys::kUniverseSize}}) {
@@ -147,7 +172,34 @@ tl::expected<WalkForwardView, std::string> read_walk_forward_view(const Value& d
     if (!fold) return tl::unexpected(std::move(fold.error()));
     view.folds.push_back(std::move(*fold));
   }
-  return view;
+  return {};
+}
+
+struct Check {
+  const char* name;
+  CheckResult (*run)(Verification&);
+};
+
+constexpr Check kChecks[] = {
+    {kCheckWalkForwardEnvelope, check_envelope},
+    {kCheckWalkForwardFingerprint, check_fingerprint},
+    {kCheckWalkForwardId, check_id},
+    {kCheckWalkForwardMembers, check_members},
+};
+
+}  // namespace
+
+tl::expected<VerifiedWalkForward, CheckFailure> verify_walk_forward(const Value& document) {
+  Verification verification{document, {}, {}};
+  VerifiedWalkForward verified;
+  for (const Check& check : kChecks) {
+    if (auto passed = check.run(verification); !passed) {
+      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
+    }
+    verified.checks.emplace_back(check.name);
+  }
+  verified.view = std::move(verification.view);
+  return verified;
 }
 
 }  // namespace tilvar_cli

@@ -1,11 +1,17 @@
-// A typed view of one walk-forward document, read once with its checks: the
-// schema, the fingerprint over the body, and every member the readers use
-// present and of its kind (counts, reals or null, windows in order, curve
-// points inside their test window). The report draws from the view and looks
-// no key up of its own.
+// A typed view of one walk-forward document, read through one table of named
+// checks run in order, as a receipt's are: walk-forward-envelope (an object of
+// the schema, with its two seal members as strings), walk-forward-fingerprint
+// (walkForwardFingerprintSha256 is the SHA-256 of the canonical text without the
+// seal), walk-forward-id (walkForwardId is the one that fingerprint gives) and
+// walk-forward-members (every member the readers use present and of its kind:
+// counts, reals or null, windows in order, curve points inside their test
+// window). They stop at the first failure, which names the check; the list of
+// passed checks is the list of those that ran. The report draws from the view
+// and looks no key up of its own.
 //
-//   auto view = read_walk_forward_view(document);
-//   for (const FoldView& fold : view->folds) use(fold.best_index, fold.test_return);
+//   auto verified = verify_walk_forward(document);
+//   if (!verified) puts(verified.error().text().c_str());  // "check walk-forward-id failed: ..."
+//   for (const FoldView& fold : verified->view.folds) use(fold.best_index, fold.test_return);
 #pragma once
 
 #include <cstddef>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "qjson/value.h"
+#include "receipt_verify.h"
 
 namespace tilvar_cli {
 
@@ -39,10 +46,18 @@ struct WalkForwardView {
   std::optional<double> efficiency;
 };
 
-// Fails with "not a walk-forward document ..." for another document, "...
-// does not match its fingerprint", or "walk-forward document has no valid
-// /pointer" naming the first member that is missing or of the wrong kind.
-[[nodiscard]] tl::expected<WalkForwardView, std::string> read_walk_forward_view(
+// The names of the checks, in the order they run.
+inline constexpr const char* kCheckWalkForwardEnvelope = "walk-forward-envelope";
+inline constexpr const char* kCheckWalkForwardFingerprint = "walk-forward-fingerprint";
+inline constexpr const char* kCheckWalkForwardId = "walk-forward-id";
+inline constexpr const char* kCheckWalkForwardMembers = "walk-forward-members";
+
+struct VerifiedWalkForward {
+  std::vector<std::string> checks;  // the names of the checks that ran, in order
+  WalkForwardView view;
+};
+
+[[nodiscard]] tl::expected<VerifiedWalkForward, CheckFailure> verify_walk_forward(
     const qjson::Value& document);
 
 }  // namespace tilvar_cli

@@ -4,6 +4,7 @@
 
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
+#include "tilvarscript_cuda_engine/cpu/equity_observer.h"
 #include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"

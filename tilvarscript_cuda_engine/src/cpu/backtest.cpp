@@ -118,11 +118,17 @@ EngineResult<BacktestMetrics> run_cpu_reference(const BacktestRequest& request) 
 
 EngineResult<BacktestMetrics> run_reference_from_entry(const BacktestRequest& request,
                                                        const ExternalSeriesContext* context,
-                                                       std::size_t first_entry_bar) {
+                                                       std::size_t first_entry_bar,
+                                                       EquityObserver* observer) {
   if (request.bars.size() < kMinimumBars) {
     return tl::unexpected(EngineError::not_enough_bars(kMinimumBars, request.bars.size()));
   }
   TextSignals signals(request.plan, request.bars, context);
+  if (observer != nullptr) {
+    return position::Run(request.plan, request.bars, request.fee_bps, signals,
+                         position::Watched{observer})
+        .run(first_entry_bar);
+  }
   return position::Run(request.plan, request.bars, request.fee_bps, signals).run(first_entry_bar);
 }
 

@@ -13,8 +13,15 @@
 //   double take_profit_atr(std::size_t i);  and take-profit periods
 // The loop asks for an ATR only where the plan's ATR exit applies.
 //
+// A watch type sees the equity the loop holds, with EquityObserver's two calls.
+// The default, Unwatched, does nothing and compiles away: a run without an
+// observer is the same machine code as a loop without watching (compare the
+// disassembly of Run<CompiledSignals>::run when changing this). Watched hands
+// every call to an EquityObserver.
+//
 //   TextSignals signals(plan, bars, context);
 //   BacktestMetrics m = position::Run(plan, bars, fee_bps, signals).run(first_entry_bar);
+//   position::Run(plan, bars, fee_bps, signals, position::Watched{&observer}).run(first_entry_bar);
 #pragma once
 
 #include <algorithm>
@@ -29,6 +36,7 @@
 
 #include "cpu/indicator_parts.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/equity_observer.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
 #include "tilvarscript_cuda_engine/model.h"
 
@@ -82,10 +90,21 @@ inline ExitRules exit_rules(const TilvarScriptPlan& plan) {
 // Two-decimal rounding, halves away from zero.
 inline double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
-template <class Signals>
+struct Unwatched {
+  void on_bar(std::size_t, double) const {}
+  void on_exit(std::size_t, double) const {}
+};
+
+struct Watched {
+  EquityObserver* observer;
+  void on_bar(std::size_t bar, double equity) const { observer->on_bar(bar, equity); }
+  void on_exit(std::size_t bar, double equity) const { observer->on_exit(bar, equity); }
+};
+
+template <class Signals, class Watch = Unwatched>
 class Run {
  public:
-  Run(const TilvarScriptPlan& plan, Bars bars, double fee_bps, Signals signals)
+  Run(const TilvarScriptPlan& plan, Bars bars, double fee_bps, Signals signals, Watch watch = {})
       : plan_(plan),
         bars_(bars),
         signals_(std::move(signals)),
@@ -93,7 +112,8 @@ class Run {
         fee_(fee_bps / 10000.0),
         fraction_(parts::nan_min(parts::nan_max(plan.size_fraction, 0.0), 1.0)),
         cash_(plan.capital),
-        peak_(plan.capital) {
+        peak_(plan.capital),
+        watch_(watch) {
     trades_.reserve(16);
   }
 
@@ -107,6 +127,7 @@ class Run {
       // The entry test below reads the cooldown as it stood before this bar's exit.
       const std::uint64_t cd = cooldown_;
       if (cooldown_ > 0) --cooldown_;
+      watch_.on_bar(i, marked_equity(c));
       mark_to_market(c);
       if (units_ != 0.0) {
         if (const std::optional<std::string_view> reason = exit_reason(i, c)) close(i, *reason);
@@ -128,8 +149,11 @@ class Run {
   }
 
  private:
+  // The equity marked at close c, which the drawdown is measured on.
+  double marked_equity(double c) const { return cash_ + units_ * c; }
+
   void mark_to_market(double c) {
-    const double equity = cash_ + units_ * c;
+    const double equity = marked_equity(c);
     peak_ = parts::nan_max(peak_, equity);
     if (peak_ > 0.0) {
       const double dd = (peak_ - equity) / peak_ * 100.0;
@@ -217,6 +241,7 @@ class Run {
                             .pnl_pct = pnl,
                             .reason = std::string(reason)});
     cash_ = cash_ + units_ * exit_price;
+    watch_.on_exit(x, cash_);
     units_ = 0.0;
     side_ = Side::None;
     entry_price_ = 0.0;
@@ -272,6 +297,7 @@ class Run {
   double max_drawdown_ = 0.0;
   std::uint64_t cooldown_ = 0;
   std::vector<Trade> trades_;
+  [[no_unique_address]] Watch watch_;
 };
 
 }  // namespace tilvarscript_cuda_engine::cpu::position

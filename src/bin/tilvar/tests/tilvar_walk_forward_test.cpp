@@ -1,9 +1,17 @@
 // `tilvar walk-forward`: the golden run of the pinned contract, folds that can
 // be followed by hand, the window arithmetic and the refusals.
+#include <cmath>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tilvar_test_support.h"
+#include "tilvarscript_cuda_engine/cpu/backtest.h"
+#include "tilvarscript_cuda_engine/cpu/equity_observer.h"
+#include "tilvarscript_cuda_engine/parser.h"
+#include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvar_cli::testing {
 namespace {
@@ -13,7 +21,7 @@ using qjson::Value;
 // The pinned contract over all 1000 pinned bars: train 400, test 100, universe
 // 100, six folds.
 constexpr std::string_view kGoldenFingerprint =
-    "a232016b22b302aa5c784fc389d8026664176e18aa8efe27bbae5c6e836088f8";
+    "3bb6a316484c1a4699da8f241a86d04f5d22f2335005d37d940be8794901d3d4";
 
 std::string fixture(const char* name) { return (kSourceDir / "fixtures" / name).string(); }
 
@@ -30,7 +38,7 @@ TEST(WalkForwardTest, TheGoldenRunIsPinnedAndTheSameInEveryForm) {
   const ProcessOutcome outcome = run_tilvar(golden_line("1"));
   const Value document = answer_of(outcome);
   EXPECT_EQ(*document.find("walkForwardFingerprintSha256"), Value(kGoldenFingerprint));
-  EXPECT_EQ(*document.find("walkForwardId"), Value("TGWF-A232016B22B302AA5C78"));
+  EXPECT_EQ(*document.find("walkForwardId"), Value("TGWF-3BB6A316484C1A4699DA"));
   EXPECT_EQ(*document.find("schema"), Value("quenrith.tilvar_walk_forward.v1"));
   EXPECT_EQ(document.find("folds")->as_array().size(), 6u);
 
@@ -167,6 +175,80 @@ TEST(WalkForwardTest, WindowsRollByTheStepWithinFromAndTo) {
   }
 }
 
+// What the loop reports in one run.
+struct LoopEquity final : tilvarscript_cuda_engine::cpu::EquityObserver {
+  std::map<std::size_t, double> marks;
+  std::vector<std::pair<std::size_t, double>> exits;
+  void on_bar(std::size_t bar, double equity) override { marks[bar] = equity; }
+  void on_exit(std::size_t bar, double equity) override { exits.emplace_back(bar, equity); }
+};
+
+TEST(WalkForwardTest, TestEquityCurvesAreTheLoopsOwnEquity) {
+  namespace tce = tilvarscript_cuda_engine;
+  auto bars = tce::bars_from_json(read_text(fixture("market_bars.json")));
+  ASSERT_TRUE(bars.has_value());
+  std::string contract = read_text(fixture("contract.tilvar"));
+  const std::string pinned_size = "size: 50%";
+  const std::size_t size_at = contract.find(pinned_size);
+  ASSERT_NE(size_at, std::string::npos);
+  for (const char* size : {"size: 25%", "size: 100%", "size: 150%"}) {
+    contract.replace(size_at, contract.find('\n', size_at) - size_at, size);
+    ScratchDir dir;
+    const Value document = answer_of(run_tilvar(
+        {"walk-forward", dir.write("c.tilvar", contract), "--bars", fixture("market_bars.json"),
+         "--universe", "4", "--train", "300", "--test", "100"}));
+    auto plan = tce::parse_tilvarscript_plan(contract);
+    ASSERT_TRUE(plan.has_value()) << size;
+    std::size_t exits = 0;
+    for (const Value& fold : document.find("folds")->as_array()) {
+      const std::uint64_t start = qjson::value_at(fold, "/trainWindow/0")->as_unsigned();
+      const std::uint64_t begin = qjson::value_at(fold, "/testWindow/0")->as_unsigned();
+      const std::uint64_t end = qjson::value_at(fold, "/testWindow/1")->as_unsigned();
+      const std::string label = std::string(size) + ", fold at " + std::to_string(begin);
+
+      // The fold's choice run again by the reference loop over the same bars,
+      // watched from outside.
+      tce::ParamSet params;
+      for (const Value& pair : fold.find("params")->as_array()) {
+        params.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].number_as_f64());
+      }
+      const tce::BacktestRequest request{
+          .plan = tce::apply_sweep_params_to_plan(*plan, params),
+          .bars = std::vector<tce::Bar>(bars->begin() + static_cast<std::ptrdiff_t>(start),
+                                        bars->begin() + static_cast<std::ptrdiff_t>(end)),
+          .fee_bps = 0.0,
+          .mode = tce::ExecutionMode::CpuReference};
+      LoopEquity loop;
+      ASSERT_TRUE(
+          tce::cpu::run_reference_from_entry(request, nullptr, begin - start, &loop).has_value());
+      exits += loop.exits.size();
+
+      // The window's first and last bars and every exit bar, each with the
+      // last equity the loop held there.
+      std::map<std::uint64_t, double> expected{{begin, loop.marks.at(begin - start)},
+                                               {end - 1, loop.marks.at(end - 1 - start)}};
+      for (const auto& [bar, equity] : loop.exits) expected[start + bar] = equity;
+      std::vector<std::pair<std::uint64_t, double>> curve;
+      for (const Value& point : fold.find("testEquityCurve")->as_array()) {
+        curve.emplace_back(point.as_array()[0].as_unsigned(), point.as_array()[1].number_as_f64());
+      }
+      EXPECT_EQ(curve,
+                (std::vector<std::pair<std::uint64_t, double>>(expected.begin(), expected.end())))
+          << label;
+      const double final_cash = std::round(curve.back().second * 100.0) / 100.0;
+      EXPECT_EQ(Value::from_f64(final_cash), *qjson::value_at(fold, "/testMetrics/equityFinal"))
+          << label;
+      if (std::string(size) == "size: 150%" && begin == 500) {
+        // Once drawn from the trade log without the clamp: 9166.40 here,
+        // followed by a second point at bar 599.
+        EXPECT_EQ(curve.back().first, 599u);
+        EXPECT_EQ(final_cash, 9441.57);
+      }
+    }
+    EXPECT_GT(exits, 10u) << size;
+  }
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -188,7 +270,7 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
 
   const Value answer =
       answer_of(run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.svg")}));
-  EXPECT_EQ(*answer.find("walkForwardId"), Value("TGWF-A232016B22B302AA5C78"));
+  EXPECT_EQ(*answer.find("walkForwardId"), Value("TGWF-3BB6A316484C1A4699DA"));
   const std::string svg = read_text(dir.file("wf.svg"));
   EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 80);
   EXPECT_EQ(occurrences(svg, "class=\"fold\""), 6u);
@@ -204,17 +286,52 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
   const std::string html = read_text(dir.file("wf.html"));
   EXPECT_NE(html.find("<table id=\"folds\">"), std::string::npos);
   EXPECT_EQ(occurrences(html, "<tr><td>"), 6u);
+}
 
-  // A document edited after it was made no longer matches its fingerprint.
-  std::string edited = text;
-  const std::string from = "\"compoundedReturnPct\":1";
-  ASSERT_NE(edited.find(from), std::string::npos);
-  edited.replace(edited.find(from), from.size(), "\"compoundedReturnPct\":2");
-  const std::string forged = dir.write("forged.json", edited);
-  EXPECT_EQ(
-      failure_of(run_tilvar({"report", "--walk-forward", forged, "--out", dir.file("x.svg")})),
-      forged + ": walk-forward document does not match its fingerprint");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("x.svg")));
+TEST(WalkForwardTest, TheReportRefusesADocumentThatDoesNotMatchItsSeal) {
+  ScratchDir dir;
+  auto genuine = qjson::read(run_tilvar(golden_line("2")).out);
+  ASSERT_TRUE(genuine.has_value());
+  using Edit = std::function<void(qjson::Object&)>;
+  const Edit edit_member = [](qjson::Object& d) {
+    d["outOfSample"].as_object()["compoundedReturnPct"] = Value::from_f64(99.0);
+  };
+  const struct {
+    const char* name;
+    Edit edit;
+    const char* check;
+  } cases[] = {
+      {"identifier edited",
+       [](qjson::Object& d) { d["walkForwardId"] = "TGWF-TAMPERED0000000000"; }, "walk-forward-id"},
+      {"fingerprint edited",
+       [](qjson::Object& d) { d["walkForwardFingerprintSha256"] = std::string(64, '0'); },
+       "walk-forward-fingerprint"},
+      {"member edited under the old seal", edit_member, "walk-forward-fingerprint"},
+      {"member edited and the fingerprint made again, not the identifier",
+       [&](qjson::Object& d) {
+         edit_member(d);
+         qjson::Object body = d;
+         body.erase("walkForwardFingerprintSha256");
+         body.erase("walkForwardId");
+         d["walkForwardFingerprintSha256"] =
+             qjson::sha256_bytes(qjson::canonical_json::write(Value(std::move(body))));
+       },
+       "walk-forward-id"},
+  };
+  for (const auto& c : cases) {
+    qjson::Object document = genuine->as_object();
+    c.edit(document);
+    const std::string forged =
+        dir.write("forged.json", qjson::canonical_json::write(Value(std::move(document))));
+    for (const char* form : {"x.svg", "x.html"}) {
+      std::vector<std::string> line = {"report", "--walk-forward", forged, "--out", dir.file(form)};
+      if (std::string_view(form) == "x.html") line.push_back("--html");
+      const std::string message = failure_of(run_tilvar(line));
+      EXPECT_TRUE(message.starts_with(forged + ": check " + c.check + " failed: "))
+          << c.name << ": " << message;
+      EXPECT_FALSE(std::filesystem::exists(dir.file(form))) << c.name;
+    }
+  }
 }
 
 TEST(WalkForwardTest, BadInputsAreRefused) {

@@ -1,7 +1,7 @@
 // The typed walk-forward view, in-process: a small sealed document read into
-// its fields, and each check naming the member it refuses. Every edited
-// document is sealed again, so the check under test is reached past the
-// fingerprint.
+// its fields, the seal checks, and each member check naming the member it
+// refuses. Every edited document of the member checks is sealed again, so the
+// check under test is reached past the seal.
 #include "walk_forward_view.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
+#include "slice_worker/receipt.h"
 #include "walk_forward_keys.h"
 
 namespace tilvar_cli {
@@ -69,14 +70,27 @@ Value sealed(const Edit& edit = {}) {
   if (edit) edit(document);
   const std::string fingerprint = qjson::sha256_bytes(qjson::canonical_json::write(document));
   document.emplace(walk_forward_keys::kFingerprint, fingerprint);
-  document.emplace(walk_forward_keys::kWalkForwardId, "TGWF-TEST");
+  document.emplace(walk_forward_keys::kWalkForwardId,
+                   slice_worker::fingerprint_identifier(kWalkForwardIdPrefix, fingerprint));
   return document;
 }
 
+// The view, or the text of the first check that refused the document.
+tl::expected<WalkForwardView, std::string> view_of(const Value& document) {
+  auto verified = verify_walk_forward(document);
+  if (!verified) return tl::unexpected(verified.error().text());
+  return verified->view;
+}
+
 TEST(WalkForwardViewTest, ReadsEveryFieldOfASealedDocument) {
-  const auto view = read_walk_forward_view(sealed());
-  ASSERT_TRUE(view.has_value()) << view.error();
-  EXPECT_EQ(view->id, "TGWF-TEST");
+  const Value document = sealed();
+  const auto verified = verify_walk_forward(document);
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
+  EXPECT_EQ(verified->checks,
+            (std::vector<std::string>{"walk-forward-envelope", "walk-forward-fingerprint",
+                                      "walk-forward-id", "walk-forward-members"}));
+  const WalkForwardView* view = &verified->view;
+  EXPECT_EQ(Value(view->id), *document.find("walkForwardId"));
   EXPECT_EQ(view->train, 60u);
   EXPECT_EQ(view->test, 20u);
   EXPECT_EQ(view->universe, 9u);
@@ -101,7 +115,7 @@ TEST(WalkForwardViewTest, ReadsEveryFieldOfASealedDocument) {
   EXPECT_EQ(f.curve[1], (std::pair<std::uint64_t, double>{79, 1.1e4}));
 
   // Efficiency is drawn only when it is a number.
-  const auto no_efficiency = read_walk_forward_view(
+  const auto no_efficiency = view_of(
       sealed([](qjson::Object& d) { d["outOfSample"].as_object()["efficiency"] = Value("n/a"); }));
   ASSERT_TRUE(no_efficiency.has_value()) << no_efficiency.error();
   EXPECT_FALSE(no_efficiency->efficiency.has_value());
@@ -114,53 +128,87 @@ TEST(WalkForwardViewTest, EachCheckNamesWhatItRefuses) {
     std::string message;
   } cases[] = {
       {"schema", [](qjson::Object& d) { d["schema"] = Value("other"); },
-       "not a walk-forward document (schema quenrith.tilvar_walk_forward.v1)"},
+       "check walk-forward-envelope failed: the schema is not quenrith.tilvar_walk_forward.v1"},
       {"no seal", [](qjson::Object& d) { d.emplace("walkForwardFingerprintSha256", Value()); },
-       "walk-forward document has no valid /walkForwardFingerprintSha256"},
+       "check walk-forward-envelope failed: the document has no walkForwardFingerprintSha256 "
+       "string"},
       {"count given as a real", [](qjson::Object& d) { d["train"] = Value::from_f64(60.0); },
-       "walk-forward document has no valid /train"},
+       "check walk-forward-members failed: the document has no valid /train"},
       {"no efficiency", [](qjson::Object& d) { d["outOfSample"].as_object().erase("efficiency"); },
-       "walk-forward document has no valid /outOfSample/efficiency"},
+       "check walk-forward-members failed: the document has no valid /outOfSample/efficiency"},
       {"no folds", [](qjson::Object& d) { d["folds"] = qjson::Array{}; },
-       "walk-forward document has no valid /folds"},
+       "check walk-forward-members failed: the document has no valid /folds"},
       {"test window backwards",
        [](qjson::Object& d) {
          first_fold(d)["testWindow"] =
              pair_of(Value::unsigned_integer(80), Value::unsigned_integer(60));
        },
-       "walk-forward document has no valid /folds/0/testWindow"},
+       "check walk-forward-members failed: the document has no valid /folds/0/testWindow"},
       {"test trades missing",
        [](qjson::Object& d) { first_fold(d)["testMetrics"].as_object().erase("closedTrades"); },
-       "walk-forward document has no valid /folds/0/testMetrics/closedTrades"},
+       "check walk-forward-members failed: the document has no valid "
+       "/folds/0/testMetrics/closedTrades"},
       {"score as text", [](qjson::Object& d) { first_fold(d)["trainQualityScore"] = Value("1"); },
-       "walk-forward document has no valid /folds/0/trainQualityScore"},
+       "check walk-forward-members failed: the document has no valid /folds/0/trainQualityScore"},
       {"parameter without a name",
        [](qjson::Object& d) {
          first_fold(d)["params"].as_array()[1] =
              pair_of(Value::unsigned_integer(1), Value::from_f64(2.0));
        },
-       "walk-forward document has no valid /folds/0/params/1"},
+       "check walk-forward-members failed: the document has no valid /folds/0/params/1"},
       {"curve point outside the test window",
        [](qjson::Object& d) {
          first_fold(d)["testEquityCurve"].as_array()[1] =
              pair_of(Value::unsigned_integer(80), Value::from_f64(1.0));
        },
-       "walk-forward document has no valid /folds/0/testEquityCurve/1"},
+       "check walk-forward-members failed: the document has no valid /folds/0/testEquityCurve/1"},
       {"empty curve", [](qjson::Object& d) { first_fold(d)["testEquityCurve"] = qjson::Array{}; },
-       "walk-forward document has no valid /folds/0/testEquityCurve"},
+       "check walk-forward-members failed: the document has no valid /folds/0/testEquityCurve"},
   };
   for (const auto& c : cases) {
-    const auto view = read_walk_forward_view(sealed(c.edit));
+    const auto view = view_of(sealed(c.edit));
     ASSERT_FALSE(view.has_value()) << c.name;
     EXPECT_EQ(view.error(), c.message) << c.name;
   }
 
-  // An edit after sealing, and a document that is not an object.
-  qjson::Object forged = sealed().as_object();
-  forged["universeSize"] = Value::unsigned_integer(10);
-  EXPECT_EQ(read_walk_forward_view(forged).error(),
-            "walk-forward document does not match its fingerprint");
-  EXPECT_EQ(read_walk_forward_view(Value("text")).error(), "not a walk-forward document");
+  EXPECT_EQ(view_of(Value("text")).error(),
+            "check walk-forward-envelope failed: the document is not a JSON object");
+}
+
+TEST(WalkForwardViewTest, TheSealIsCheckedAgainstTheContent) {
+  const Value genuine = sealed();
+  const std::string fingerprint(genuine.find("walkForwardFingerprintSha256")->as_string());
+  const std::string id(genuine.find("walkForwardId")->as_string());
+  const struct {
+    const char* name;
+    Edit edit;  // of the sealed document
+    const char* check;
+    std::string detail;  // empty: not compared
+  } cases[] = {
+      {"identifier edited",
+       [](qjson::Object& d) { d["walkForwardId"] = "TGWF-TAMPERED0000000000"; }, "walk-forward-id",
+       "walkForwardId is TGWF-TAMPERED0000000000 but the fingerprint gives " + id},
+      {"fingerprint edited",
+       [](qjson::Object& d) { d["walkForwardFingerprintSha256"] = std::string(64, 'a'); },
+       "walk-forward-fingerprint",
+       "walkForwardFingerprintSha256 is " + std::string(64, 'a') + " but the document hashes to " +
+           fingerprint},
+      {"member edited under the old seal",
+       [](qjson::Object& d) { d["universeSize"] = Value::unsigned_integer(10); },
+       "walk-forward-fingerprint", ""},
+      {"identifier missing", [](qjson::Object& d) { d.erase("walkForwardId"); },
+       "walk-forward-envelope", "the document has no walkForwardId string"},
+  };
+  for (const auto& c : cases) {
+    qjson::Object document = genuine.as_object();
+    c.edit(document);
+    const auto verified = verify_walk_forward(document);
+    ASSERT_FALSE(verified.has_value()) << c.name;
+    EXPECT_EQ(verified.error().check, c.check) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(verified.error().detail, c.detail) << c.name;
+    }
+  }
 }
 
 }  // namespace
