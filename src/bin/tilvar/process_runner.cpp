@@ -292,53 +292,52 @@ void try_reap(Running& child, bool block) {
   if (WIFSIGNALED(status)) child.outcome.signal = WTERMSIG(status);
 }
 
-// The processes whose parent is this one, by /proc (each's stat names its
-// parent after the command in parentheses, which may hold any byte).
-std::set<pid_t> own_children() {
-  std::set<pid_t> children;
-  const pid_t self = ::getpid();
+// Every process but this one, by its folder in /proc.
+std::vector<pid_t> other_processes() {
+  std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
+  if (proc == nullptr) return pids;
+  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(proc)) {
     pid_t pid = 0;
     const std::string_view name = entry->d_name;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
-        name.data() + name.size()) {
-      continue;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && pid != self) {
+      pids.push_back(pid);
     }
-    const std::string stat = read_small_file("/proc/" + std::string(name) + "/stat");
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+// The processes whose parent is this one (each's stat names its parent after
+// the command in parentheses, which may hold any byte).
+std::set<pid_t> own_children() {
+  std::set<pid_t> children;
+  for (const pid_t pid : other_processes()) {
+    const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     // ") S 1234 ...": the state, then the parent.
-    const std::size_t start = close + 4;
     pid_t parent = 0;
-    std::from_chars(stat.data() + start, stat.data() + stat.size(), parent);
-    if (parent == self) children.insert(pid);
+    std::from_chars(stat.data() + close + 4, stat.data() + stat.size(), parent);
+    if (parent == ::getpid()) children.insert(pid);
   }
-  ::closedir(proc);
   return children;
 }
 
 // The processes that hold one of `pipes` (by inode) open, whatever they are.
 std::set<pid_t> holders_of(const std::set<ino_t>& pipes) {
   std::set<pid_t> holders;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return holders;
-  while (const dirent* entry = ::readdir(proc)) {
-    pid_t pid = 0;
-    const std::string_view name = entry->d_name;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
-            name.data() + name.size() ||
-        pid == ::getpid()) {
-      continue;
-    }
-    const std::string folder = "/proc/" + std::string(name) + "/fd";
+  for (const pid_t pid : other_processes()) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(folder.c_str());
     if (fds == nullptr) continue;
     while (const dirent* fd = ::readdir(fds)) {
       struct stat target {};
-      if (fd->d_name[0] == '.' || ::stat((folder + "/" + fd->d_name).c_str(), &target) != 0)
+      if (fd->d_name[0] == '.' || ::stat((folder + "/" + fd->d_name).c_str(), &target) != 0) {
         continue;
+      }
       if (S_ISFIFO(target.st_mode) && pipes.count(target.st_ino) > 0) {
         holders.insert(pid);
         break;
@@ -346,7 +345,6 @@ std::set<pid_t> holders_of(const std::set<ino_t>& pipes) {
     }
     ::closedir(fds);
   }
-  ::closedir(proc);
   return holders;
 }
 
