@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "check_command.h"
 #include "engine_commands.h"
 #include "file_inputs.h"
 #include "qjson/reader.h"
@@ -281,6 +282,20 @@ Finisher declare_backtest(CLI::App& app) {
       arguments.params.push_back(std::move(*pair));
     }
     return arguments;
+  };
+}
+
+Finisher declare_check(CLI::App& app) {
+  struct State {
+    Slot contract, bars;
+  };
+  auto s = std::make_shared<State>();
+  operand(app, "CONTRACT_FILE", s->contract, "the contract to check");
+  value_option(app, "--bars", s->bars, "BARS_FILE",
+               "bars to count each atom on (an atom true on no bar is a warning)");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    if (!s->contract.given()) return complaint("check needs CONTRACT_FILE");
+    return CheckArguments{.contract_file = s->contract.text, .bars_file = s->bars.value()};
   };
 }
 
@@ -581,6 +596,13 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
+      {{"check"},
+       {"check CONTRACT_FILE [--bars BARS_FILE]"},
+       "Reads a contract as the engine will and says, with line and column, what it does with "
+       "every line: errors (an atom that matches no form, a skipped line, a dropped value), "
+       "warnings and suggestions; exit 1 on an error. The language is described in "
+       "docs/language.md.",
+       declare_check},
       {{"backtest"},
        {R"(backtest < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
         "backtest CONTRACT_FILE --bars BARS_FILE [--from A] [--to B] [--fee-bps N] "
@@ -942,6 +964,10 @@ Outcome run_arguments(const RoundRunArguments& arguments) {
   return run_round(options, arguments.slices);
 }
 
+Outcome run_arguments(const CheckArguments&) {
+  return tl::unexpected(std::string("check answers through run_check"));
+}
+
 Outcome run_arguments(const ReportArguments& arguments) {
   if (arguments.walk_forward) {
     return write_walk_forward_report(
@@ -953,6 +979,14 @@ Outcome run_arguments(const ReportArguments& arguments) {
                         .y = arguments.y,
                         .verdict = arguments.verdict};
   return write_report(options, arguments.responses);
+}
+
+int run_check(const CheckArguments& arguments) {
+  auto checked = check_command(arguments);
+  if (!checked) return answer(tl::unexpected(std::move(checked.error())));
+  if (!checked->compiler.empty()) (void)write_all(STDERR_FILENO, checked->compiler);
+  if (!write_stdout(document_line(checked->answer))) return kExitFailed;
+  return checked->has_error ? kExitFailed : kExitOk;
 }
 
 int dispatch(const std::vector<std::string>& argv) {
@@ -967,6 +1001,7 @@ int dispatch(const std::vector<std::string>& argv) {
     case ParsedLine::Kind::Run:
       break;
   }
+  if (const auto* check = std::get_if<CheckArguments>(&line.arguments)) return run_check(*check);
   return answer(
       std::visit([](const auto& arguments) { return run_arguments(arguments); }, line.arguments));
 }

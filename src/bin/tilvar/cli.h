@@ -133,9 +133,16 @@ struct ReportArguments {
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 
-using Arguments =
-    std::variant<BacktestArguments, SweepArguments, WalkForwardArguments, VerifyArguments,
-                 RoundMergeArguments, RoundRunArguments, RoundVerdictArguments, ReportArguments>;
+// `tilvar check`: a contract file, and optionally bars to count its atoms on.
+struct CheckArguments {
+  std::string contract_file{};
+  std::optional<std::string> bars_file{};
+  friend bool operator==(const CheckArguments&, const CheckArguments&) = default;
+};
+
+using Arguments = std::variant<BacktestArguments, SweepArguments, WalkForwardArguments,
+                               VerifyArguments, RoundMergeArguments, RoundRunArguments,
+                               RoundVerdictArguments, ReportArguments, CheckArguments>;
 
 // What a command line asks for.
 struct ParsedLine {
