@@ -51,6 +51,7 @@ struct BacktestArguments {
   std::optional<double> fee_bps{};
   std::vector<NamedNumber> params{};  // --set, in the order given
   std::optional<std::string> external_file{};
+  bool lenient = false;  // run a contract the check refuses, as the engine reads it
   friend bool operator==(const BacktestArguments&, const BacktestArguments&) = default;
 };
 
@@ -68,6 +69,7 @@ struct SweepArguments {
   std::optional<std::size_t> threads{};  // default: the machine's cores
   std::optional<std::size_t> top{};
   std::optional<bool> progress{};  // --progress / --no-progress; default: stderr is a terminal
+  bool lenient = false;
   friend bool operator==(const SweepArguments&, const SweepArguments&) = default;
 };
 
@@ -86,6 +88,7 @@ struct WalkForwardArguments {
   std::optional<double> fee_bps{};
   std::optional<std::size_t> threads{};
   std::optional<bool> progress{};
+  bool lenient = false;
   friend bool operator==(const WalkForwardArguments&, const WalkForwardArguments&) = default;
 };
 

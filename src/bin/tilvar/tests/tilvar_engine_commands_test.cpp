@@ -235,7 +235,7 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
   // to give) refuses 1,000,000 rows of 22 parameters before it builds any, and
   // lists a narrower range of them.
   std::string contract =
-      "entry:\n condition: close > 0\nparams:\n fast: min=1 max=100 type=int\n"
+      "entry:\n condition: candle_doji\nparams:\n fast: min=1 max=100 type=int\n"
       " slow: min=1 max=100 type=int\n";
   for (const char* name :
        {"smaLength",      "emaLength",           "rmaLength",           "rsiLength",

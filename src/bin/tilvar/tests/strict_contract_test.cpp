@@ -1,0 +1,118 @@
+// backtest, sweep and walk-forward refuse a contract the check finds an error
+// in, and with --lenient (or "lenient": true on stdin) answer as they always
+// did, with the diagnostics added.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_commands.h"
+#include "qjson/canonical_json.h"
+#include "qjson/reader.h"
+#include "tilvar_test_support.h"
+#include "walk_forward.h"
+
+namespace tilvar_cli::testing {
+namespace {
+
+using qjson::Value;
+
+// Contracts with an error each, and a sweep parameter so that every command
+// can run them.
+const std::vector<std::string>& erring_contracts() {
+  static const std::vector<std::string> contracts = {
+      "entry:\n condition: close > sma(200)\nparams:\n fast: min=2 max=4 type=int\n",
+      "entry:\n condition: rsi(14) < 60\nexit:\n take_profit: 3\nparams:\n rsi_threshold: "
+      "min=40 max=60\n",
+      "entry:\n condition: rsi(14) < 60\nexit:\n take_proft: 3%\nparams:\n rsi_length: min=7 "
+      "max=9 type=int\n",
+      "entry:\n condition: ema(fast) crosses above ema(slow)\n and price > ema(20)\nnotes:\n x\n"
+      "params:\n fast: min=2 max=4 type=int\n slow: min=5 max=7 type=int\n",
+  };
+  return contracts;
+}
+
+Value without(Value answer, const char* member) {
+  answer.as_object().erase(member);
+  return answer;
+}
+
+std::string text_of(const Value& v) { return qjson::canonical_json::write(v); }
+
+TEST(StrictContractTest, RefusesUnlessLenientAndThenAnswersAsBefore) {
+  const Value bars = stepping_bars(120);
+  for (const std::string& contract : erring_contracts()) {
+    SCOPED_TRACE(contract);
+    const Value backtest{
+        qjson::Object{{"bars", bars}, {"contract", contract}, {"feeBps", Value::from_f64(10.0)}}};
+    const Value sweep{qjson::Object{{"bars", bars},
+                                    {"contract", contract},
+                                    {"end", Value::unsigned_integer(3)},
+                                    {"feeBps", Value::from_f64(10.0)},
+                                    {"start", Value::unsigned_integer(0)},
+                                    {"universeSize", Value::unsigned_integer(3)}}};
+    const Value walk{qjson::Object{{"bars", bars},
+                                   {"contract", contract},
+                                   {"test", Value::unsigned_integer(20)},
+                                   {"train", Value::unsigned_integer(60)},
+                                   {"universeSize", Value::unsigned_integer(3)}}};
+    const struct {
+      const char* command;
+      Value input;
+      tl::expected<Value, std::string> engine;
+    } cases[] = {
+        {"backtest", backtest, backtest_command(backtest)},
+        {"sweep", sweep, sweep_command(sweep, {})},
+        {"walk-forward", walk, walk_forward_command(walk, {})},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      ASSERT_TRUE(c.engine.has_value()) << c.engine.error();
+      const ProcessOutcome refused = run_tilvar({c.command}, text_of(c.input));
+      EXPECT_EQ(refused.exit_status, 1);
+      EXPECT_EQ(refused.out, "");
+      // The compiler-style lines, then the error document with every diagnostic.
+      EXPECT_TRUE(refused.err.starts_with("contract:")) << refused.err;
+      const std::string last_line =
+          refused.err.substr(refused.err.rfind('\n', refused.err.size() - 2) + 1);
+      const Value document = *qjson::read(last_line);
+      EXPECT_TRUE(document.find("error")->find("message")->as_string().starts_with("contract:"));
+      EXPECT_FALSE(document.find("diagnostics")->as_array().empty());
+
+      Value lenient_input = c.input;
+      lenient_input.as_object().emplace("lenient", true);
+      const Value lenient = answer_of(run_tilvar({c.command}, text_of(lenient_input)));
+      EXPECT_NE(lenient.find("diagnostics"), nullptr);
+      EXPECT_EQ(text_of(without(lenient, "diagnostics")), text_of(*c.engine));
+      const Value flagged = answer_of(run_tilvar({c.command, "--lenient"}, text_of(c.input)));
+      EXPECT_EQ(text_of(flagged), text_of(lenient));
+    }
+  }
+}
+
+// A clean contract's answer is the engine command's, byte for byte; warnings
+// ride along only when there are some.
+TEST(StrictContractTest, CleanAnswersAreUnchangedAndWarningsRideAlong) {
+  const Value bars = stepping_bars(120);
+  const std::string pinned = read_text((kSourceDir / "fixtures/contract.tilvar").string());
+  const Value clean{
+      qjson::Object{{"bars", bars}, {"contract", pinned}, {"feeBps", Value::from_f64(10.0)}}};
+  const ProcessOutcome run = run_tilvar({"backtest"}, text_of(clean));
+  EXPECT_EQ(run.out, text_of(*backtest_command(clean)) + "\n");
+
+  const Value warned{qjson::Object{{"bars", bars},
+                                   {"contract", "entry:\n condition: rsi < 60\n"},
+                                   {"feeBps", Value::from_f64(10.0)}}};
+  const Value answer = answer_of(run_tilvar({"backtest"}, text_of(warned)));
+  ASSERT_NE(answer.find("warnings"), nullptr);
+  EXPECT_EQ(*answer.find("warnings")->as_array().front().find("code"), Value("period-left-out"));
+  EXPECT_EQ(text_of(without(answer, "warnings")), text_of(*backtest_command(warned)));
+
+  const Value bad_flag{qjson::Object{
+      {"bars", bars}, {"contract", pinned}, {"feeBps", Value::from_f64(10.0)}, {"lenient", "yes"}}};
+  EXPECT_EQ(failure_of(run_tilvar({"backtest"}, text_of(bad_flag))),
+            "`lenient` must be true or false");
+}
+
+}  // namespace
+}  // namespace tilvar_cli::testing
