@@ -892,8 +892,22 @@ int run_author_command(tl::expected<qjson::Value, std::string> input,
   if (!input) return answer(tl::unexpected(std::move(input.error())));
   auto taken = take_lenient(std::move(*input));
   if (!taken) return answer(tl::unexpected(std::move(taken.error())));
-  const qjson::Value& document = taken->first;
-  const std::optional<ContractCheck> check = check_input_contract(document, use);
+  qjson::Value& document = taken->first;
+  auto param_warnings = normalise_params(document);
+  if (!param_warnings) {
+    if (!contract_file) return answer(tl::unexpected(std::move(param_warnings.error())));
+    // --set on the command line: a usage error.
+    (void)write_all(
+        STDERR_FILENO,
+        "tilvar: --set: " + param_warnings.error() + "\n" +
+            usage_block(rows_under({use == ContractUse::Backtest ? "backtest" : "sweep"})));
+    return kExitUsage;
+  }
+  std::optional<ContractCheck> check = check_input_contract(document, use);
+  if (check) {
+    check->diagnostics.insert(check->diagnostics.begin(), param_warnings->begin(),
+                              param_warnings->end());
+  }
   if (check && check->has_error() && !(lenient || taken->second)) {
     const std::string file = contract_file.value_or("contract");
     const std::string_view text = document.find("contract")->as_string();

@@ -76,7 +76,8 @@ qjson::Value diagnostics_to_json(const std::vector<Diagnostic>& diagnostics);
 std::string compiler_lines(std::string_view file, std::string_view text,
                            const std::vector<Diagnostic>& diagnostics);
 
-// "FILE:LINE:COLUMN: MESSAGE" of a diagnostic, for one-line error texts.
+// "FILE:LINE:COLUMN: error: MESSAGE [CODE]" of a diagnostic ("FILE: ..." for
+// one about the contract as a whole), for one-line error texts.
 std::string diagnostic_line(std::string_view file, const Diagnostic& diagnostic);
 
 // The nearest of `names` to `word` by edit distance (ASCII case ignored), when

@@ -1,11 +1,16 @@
 #include "strict_contract.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "contract_limits.h"
 #include "external_series_input.h"
 #include "input_members.h"
+#include "qjson/canonical_json.h"
 #include "streams.h"
+#include "tilvarscript_cuda_engine/parser.h"
+#include "tilvarscript_cuda_engine/text.h"
 
 namespace tilvar_cli {
 
@@ -30,7 +35,85 @@ std::optional<tce::ParamSet> params_of(const Value& input) {
   return set;
 }
 
+std::string number_text(double v) {
+  std::string t = qjson::canonical_json::write(Value::from_f64(v));
+  if (t.ends_with(".0")) t.resize(t.size() - 2);
+  return t;
+}
+
+// "fast, slow, rsiThreshold (declared as rsi_threshold)".
+std::string declared_list(const tce::TilvarScriptPlan& plan) {
+  std::string list;
+  for (const tce::ParamSpec& spec : plan.params) {
+    const auto canonical = tce::canonical_sweep_param_name(spec.name);
+    if (!canonical) continue;
+    if (!list.empty()) list += ", ";
+    list += std::string(*canonical);
+    if (*canonical != spec.name) list += " (declared as " + spec.name + ")";
+  }
+  return list.empty() ? "none" : list;
+}
+
+Diagnostic param_warning(std::string code, std::string message) {
+  Diagnostic d;
+  d.severity = Severity::Warning;
+  d.code = std::move(code);
+  d.message = std::move(message);
+  return d;
+}
+
 }  // namespace
+
+tl::expected<std::vector<Diagnostic>, std::string> normalise_params(Value& input) {
+  std::vector<Diagnostic> warnings;
+  if (!input.is_object()) return warnings;
+  const Value* contract = input.find("contract");
+  if (contract == nullptr || !contract->is_string() || !params_of(input)) return warnings;
+  auto plan = tce::parse_tilvarscript_plan(contract->as_string());
+  if (!plan) return warnings;
+  const std::vector<tce::ParamSpec> declared = tce::select_sweep_params(*plan);
+  for (Value& pair : input.as_object().find("params")->second.as_array()) {
+    qjson::Array& entry = pair.as_array();
+    const std::string given(entry[0].as_string());
+    const double value = entry[1].number_as_f64();
+    // Outside the vocabulary but read by the plan rewrite, for any caller.
+    const std::string lowered = tce::text::ascii_lower(given);
+    if (lowered == "atr_stop" || lowered == "atr_take") continue;
+    const auto canonical = tce::canonical_sweep_param_name(given);
+    if (!canonical) {
+      return failure(
+          "parameter `" + given +
+          "` is no sweep parameter name; the contract's parameters are: " + declared_list(*plan));
+    }
+    entry[0] = Value(std::string(*canonical));
+    const tce::ParamSpec* spec = nullptr;
+    for (const tce::ParamSpec& d : declared) {
+      if (d.name == *canonical) spec = &d;
+    }
+    const std::string shown = "`" + given + "=" + number_text(value) + "`";
+    if (spec == nullptr) {
+      warnings.push_back(param_warning(
+          "undeclared-param", shown + ": the contract does not declare " + std::string(*canonical) +
+                                  "; the value is applied as given"));
+      continue;
+    }
+    const double lo = std::min(spec->min, spec->max);
+    const double hi = std::max(spec->min, spec->max);
+    if (value < lo || value > hi) {
+      warnings.push_back(param_warning(
+          "value-outside-bounds", shown +
+                                      " lies outside the declared min=" + number_text(spec->min) +
+                                      " max=" + number_text(spec->max) + "; it is used as given"));
+    }
+    if (spec->is_integer && value != std::round(value)) {
+      const double used = std::max(0.0, std::round(value));
+      warnings.push_back(param_warning("value-rounded", shown + ": " + std::string(*canonical) +
+                                                            " is an integer parameter, so " +
+                                                            number_text(used) + " is used"));
+    }
+  }
+  return warnings;
+}
 
 tl::expected<std::pair<Value, bool>, std::string> take_lenient(Value input) {
   if (!input.is_object()) return std::pair{std::move(input), false};

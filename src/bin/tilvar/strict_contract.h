@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
+#include <vector>
 
 #include "contract_check.h"
 #include "qjson/value.h"
@@ -26,6 +27,16 @@ namespace tilvar_cli {
 // document holds no contract text, the contract does not parse or it breaks
 // the tool's limits: the command then reports that itself, in its own words.
 std::optional<ContractCheck> check_input_contract(const qjson::Value& input, ContractUse use);
+
+// The document's "params" with every name written as the sweep names it
+// ("rsi_threshold" and "RSI_Threshold" become "rsiThreshold"), and the warnings
+// about the values: a name the contract does not declare (applied as given), a
+// value outside its declared bounds (used as given), a fraction for an integer
+// parameter (rounded). A name that normalises to no sweep name is the error,
+// which lists the contract's parameters. The document is unchanged when it has
+// no well-formed "params" or its contract does not parse.
+[[nodiscard]] tl::expected<std::vector<Diagnostic>, std::string> normalise_params(
+    qjson::Value& input);
 
 // {"diagnostics": [...], "error": {"message": FIRST ERROR}, "ok": false}.
 std::string refusal_document_text(const ContractCheck& check, std::string_view file);

@@ -114,5 +114,64 @@ TEST(StrictContractTest, CleanAnswersAreUnchangedAndWarningsRideAlong) {
             "`lenient` must be true or false");
 }
 
+// --set and "params" take every spelling the sweep normalises, refuse a name
+// outside the vocabulary with the contract's parameters listed, and warn about
+// values the contract does not expect.
+TEST(StrictContractTest, ParamsByTheContractsOwnNames) {
+  const std::string contract = (kSourceDir / "fixtures/contract.tilvar").string();
+  const std::string bars = (kSourceDir / "fixtures/market_bars.json").string();
+  const auto run = [&](std::vector<std::string> sets) {
+    std::vector<std::string> arguments = {"backtest", contract, "--bars", bars, "--to", "200"};
+    for (std::string& set : sets) {
+      arguments.push_back("--set");
+      arguments.push_back(std::move(set));
+    }
+    return run_tilvar(arguments);
+  };
+  const Value canonical = answer_of(run({"rsiThreshold=60"}));
+  EXPECT_EQ(canonical.find("appliedPlan")->find("entry_conditions")->as_array()[1],
+            Value("and rsi(14) < 60"));
+  for (const char* spelling : {"rsi_threshold=60", "RSI_Threshold=60", "rsi-threshold=60"}) {
+    EXPECT_EQ(text_of(answer_of(run({spelling}))), text_of(canonical)) << spelling;
+  }
+
+  const std::string listed =
+      "parameter `lookback` is no sweep parameter name; the contract's parameters are: fast, "
+      "slow, rsiThreshold (declared as rsi_threshold), takeProfitPct (declared as "
+      "take_profit_pct)";
+  const ProcessOutcome usage = run({"lookback=4"});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_TRUE(usage.err.starts_with("tilvar: --set: " + listed + "\n")) << usage.err;
+  const Value stdin_input{
+      qjson::Object{{"bars", stepping_bars(80)},
+                    {"contract", read_text(contract)},
+                    {"feeBps", Value::from_f64(0.0)},
+                    {"params", qjson::Array{qjson::Array{"lookback", Value::from_f64(4.0)}}}}};
+  EXPECT_EQ(failure_of(run_tilvar({"backtest"}, text_of(stdin_input))), listed);
+
+  const struct {
+    const char* set;
+    const char* code;
+    const char* message;
+  } warned[] = {
+      {"timeoutBars=10", "undeclared-param",
+       "`timeoutBars=10`: the contract does not declare timeoutBars; the value is applied as "
+       "given"},
+      {"fast=500", "value-outside-bounds",
+       "`fast=500` lies outside the declared min=5 max=15; it is used as given"},
+      {"slow=22.5", "value-rounded", "`slow=22.5`: slow is an integer parameter, so 23 is used"},
+  };
+  for (const auto& w : warned) {
+    const Value answer = answer_of(run({w.set}));
+    ASSERT_NE(answer.find("warnings"), nullptr) << w.set;
+    const Value& first = answer.find("warnings")->as_array().front();
+    EXPECT_EQ(*first.find("code"), Value(w.code));
+    EXPECT_EQ(*first.find("message"), Value(w.message));
+  }
+  EXPECT_EQ(
+      answer_of(run({"slow=22.5"})).find("appliedPlan")->find("entry_conditions")->as_array()[0],
+      Value("ema(12) crosses above ema(23)"));
+}
+
 }  // namespace
 }  // namespace tilvar_cli::testing
