@@ -916,6 +916,10 @@ int run_author_command(tl::expected<qjson::Value, std::string> input,
     return kExitFailed;
   }
   Outcome outcome = command(document);
+  if (!outcome) {
+    outcome = tl::unexpected(
+        reworded_failure(std::move(outcome.error()), document, contract_file.has_value()));
+  }
   if (outcome && check) outcome = with_diagnostics(std::move(*outcome), *check);
   return answer(outcome);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "contract_limits.h"
@@ -145,6 +146,50 @@ std::optional<ContractCheck> check_input_contract(const Value& input, ContractUs
   request.params = params ? &*params : nullptr;
   request.external = external ? &*external : nullptr;
   return check_contract(request);
+}
+
+std::string reworded_failure(std::string message, const Value& input, bool file_form) {
+  constexpr std::string_view kMaterialised =
+      "TilvarScript parse error: candidate universe materialized ";
+  constexpr std::string_view kNoParameter =
+      "TilvarScript parse error: candidate range requires at least one sweep parameter";
+  const bool materialised = message.starts_with(kMaterialised);
+  if (!materialised && message != kNoParameter) return message;
+  const Value* contract = input.find("contract");
+  if (contract == nullptr || !contract->is_string()) return message;
+  auto plan = tce::parse_tilvarscript_plan(contract->as_string());
+  if (!plan) return message;
+  if (materialised) {
+    const std::string held = message.substr(
+        kMaterialised.size(), message.find(' ', kMaterialised.size()) - kMaterialised.size());
+    std::string grids;
+    std::vector<std::string> names;
+    for (const tce::ParamSpec& spec : tce::select_sweep_params(*plan)) {
+      names.push_back(spec.name);
+      const tce::u128 size = tce::param_values(spec).size();
+      const std::string count =
+          size > tce::u128(UINT64_MAX) ? "2^64 or more" : std::to_string(std::uint64_t(size));
+      grids += (grids.empty() ? "" : " x ") + spec.name + " " + count;
+    }
+    const std::string option = file_form ? "--universe " : "\"universeSize\": ";
+    const auto has = [&](std::string_view name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::string rules;
+    if (has("fast") && has("slow")) rules += ", less the sets where slow does not round above fast";
+    if (has("macdFast") && has("macdSlow")) {
+      rules += ", less the sets where macdSlow does not round above macdFast";
+    }
+    return "the contract's grid holds " + held + " valid sets (" + grids + rules + "): use " +
+           option + held + " or less";
+  }
+  ContractCheckRequest request;
+  request.text = contract->as_string();
+  request.use = ContractUse::Sweep;
+  for (const Diagnostic& d : check_contract(request).diagnostics) {
+    if (d.code == "no-sweep-parameter") return d.message;
+  }
+  return message;
 }
 
 std::string refusal_document_text(const ContractCheck& check, std::string_view file) {

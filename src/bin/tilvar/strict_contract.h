@@ -38,6 +38,11 @@ std::optional<ContractCheck> check_input_contract(const qjson::Value& input, Con
 [[nodiscard]] tl::expected<std::vector<Diagnostic>, std::string> normalise_params(
     qjson::Value& input);
 
+// A failure of the engine's universe said in the tool's words, with what to do:
+// what the grid holds and the universe to ask for, or which param lines were
+// left out and why. Other messages come back unchanged.
+std::string reworded_failure(std::string message, const qjson::Value& input, bool file_form);
+
 // {"diagnostics": [...], "error": {"message": FIRST ERROR}, "ok": false}.
 std::string refusal_document_text(const ContractCheck& check, std::string_view file);
 

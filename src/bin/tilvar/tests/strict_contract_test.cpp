@@ -173,5 +173,24 @@ TEST(StrictContractTest, ParamsByTheContractsOwnNames) {
       Value("ema(12) crosses above ema(23)"));
 }
 
+// The universe's failures say what the grid holds and what to pass.
+TEST(StrictContractTest, UniverseMessagesSayWhatToDo) {
+  const ProcessOutcome wide = run_tilvar(
+      {"sweep", (kSourceDir / "fixtures/contract.tilvar").string(), "--universe", "20000"});
+  EXPECT_EQ(failure_of(wide),
+            "the contract's grid holds 19635 valid sets (fast 11 x slow 21 x rsiThreshold 17 x "
+            "takeProfitPct 5, less the sets where slow does not round above fast): use "
+            "--universe 19635 or less");
+  const Value none{qjson::Object{
+      {"contract", "entry:\n condition: rsi(14) < 30\nparams:\n oversold_level: min=1 max=3\n"},
+      {"end", Value::unsigned_integer(1)},
+      {"lenient", true},
+      {"start", Value::unsigned_integer(0)},
+      {"universeSize", Value::unsigned_integer(1)}}};
+  EXPECT_EQ(failure_of(run_tilvar({"sweep"}, text_of(none))),
+            "the contract declares no sweep parameter, so there is nothing to sweep; the param "
+            "lines left out: line 4 `oversold_level` (not a sweep name)");
+}
+
 }  // namespace
 }  // namespace tilvar_cli::testing

@@ -285,7 +285,8 @@ TEST(EngineCommandsTest, FailuresGiveTheErrorDocument) {
       {"backtest", R"({"bars":[],"contract":"","feeBps":1,"fee":2})", "unknown input member `fee`"},
       {"backtest", R"({"bars":[],"contract":""})", "missing input member `feeBps`"},
       {"sweep", sweep_input(7, 0, 7),
-       "TilvarScript parse error: candidate universe materialized 6 of 7 declared candidates"},
+       "the contract's grid holds 6 valid sets (fast 3 x slow 3, less the sets where slow does "
+       "not round above fast): use \"universeSize\": 6 or less"},
       {"sweep", sweep_input(4, 2, 2),
        "TilvarScript parse error: candidate range is outside the declared sweep universe"},
       {"sweep", R"({"contract":"","universeSize":4.0,"start":0,"end":1})",
