@@ -345,6 +345,10 @@ TEST(CatalogueViewTest, ReadsAtomsAsTheCatalogueDoes) {
   EXPECT_EQ(rows[37].form, "level comparison");
   EXPECT_EQ(rows[37].defaults, "period 14, level 35");
   EXPECT_EQ(rows[4].needs, "two single-number periods");
+  // Every row's example is decided by that row.
+  for (const CatalogueRowView& row : rows) {
+    EXPECT_EQ(read_atom(row.example).row, row.number) << row.example;
+  }
 }
 
 }  // namespace

@@ -298,6 +298,21 @@ std::vector<std::pair<std::size_t, std::size_t>> sweep_rewrite_places(std::strin
 // reach, so that such a run is never selected over one that traded.
 inline constexpr double kNoTradeQualityScore = -10000.0;
 
+// The constants of the score, for tools that explain it.
+struct QualityScoreConstants {
+  double excess_return_weight;
+  double activity_full_at;
+  double activity_credit;
+  std::uint64_t thin_sample_trades;
+  double thin_sample_penalty;
+  double drawdown_allowance;
+  double drawdown_weight;
+  double win_rate_pivot;
+  double win_rate_weight;
+  double resolution;
+};
+QualityScoreConstants quality_score_constants();
+
 // The quality score of one backtest against a benchmark return (percent), a
 // multiple of 1/1000; kNoTradeQualityScore when the run closed no trade.
 double strategy_quality_score_v2_for_metrics(const BacktestMetrics& metrics,

@@ -815,6 +815,56 @@ std::vector<std::string_view> given(const std::array<std::string_view, 2>& texts
   return out;
 }
 
+std::string count_of(std::uint64_t v) { return std::to_string(v); }
+
+// An atom the row decides, written with the row's default settings.
+std::string example(const Row& row) {
+  const std::string name(row.name);
+  const std::string direction = row.up ? "crosses above" : "crosses below";
+  const std::string first_any = row.test.any[0].empty() ? "" : std::string(row.test.any[0]);
+  switch (row.form) {
+    case Form::LevelCross:
+      return name + "(" + count_of(row.period) + ") " + direction + " " + number_text(row.level);
+    case Form::PairCross:
+      return name + "(12) " + direction + " " + name + "(26)";
+    case Form::PriceCross:
+      return std::string(row.test.all[0]) + "(20)";
+    case Form::PairCompare:
+      return name + "(12) > " + name + "(26)";
+    case Form::LevelCompare:
+      if (row.args == Args::None) return name + " > " + number_text(row.level);
+      return name + "(" + count_of(row.period) + ") < " + number_text(row.level);
+    case Form::DirectionalLines:
+      return "dmi_plus(14) > dmi_minus(14)";
+    case Form::MacdAgainstSignal:
+      return "macd(12, 26, 9) > signal";
+    case Form::MacdAgainstLevel:
+      return "macd(12, 26) > 0";
+    case Form::PriceAgainstSeries:
+      return first_any + "(" + count_of(row.period) + ")";
+    case Form::VolumeAgainstSma:
+      return "volume > sma(volume, " + count_of(row.period) + ")";
+    case Form::PriceAgainstBand:
+      return first_any + "(" + count_of(row.period) + ", " + number_text(row.level) + ")";
+    case Form::PriceAgainstSar:
+      return first_any + "(" + number_text(kSarStart) + ", " + number_text(kSarIncrement) + ", " +
+             number_text(kSarMaximum) + ")";
+    case Form::PriceAgainstLinreg:
+      return first_any + "(" + count_of(row.period) + ", 0)";
+    case Form::PriceAgainstVwap:
+      return first_any;
+    case Form::AtrBreakout:
+      return "price > prev_close + atr(" + count_of(row.period) + ") * 1.5";
+    case Form::BullishEngulfing:
+    case Form::Hammer:
+    case Form::Doji:
+      return std::string(row.test.all[0]);
+    case Form::PriceBeyondChannel:
+      return std::string(row.test.all[0]) + "(" + count_of(row.period) + ")";
+  }
+  return {};
+}
+
 }  // namespace view
 }  // namespace
 
@@ -850,6 +900,7 @@ std::vector<CatalogueRowView> catalogue_rows() {
     v.none = view::given(row.test.none);
     v.any = view::given(row.test.any);
     v.needs = view::needs(row);
+    v.example = view::example(row);
     for (const view::Setting& setting : view::settings_of(row, "")) {
       if (!v.defaults.empty()) v.defaults += ", ";
       v.defaults += setting.label + " " + setting.fallback;

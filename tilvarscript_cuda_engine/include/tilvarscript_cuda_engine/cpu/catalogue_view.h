@@ -28,6 +28,7 @@ struct CatalogueRowView {
   std::vector<std::string_view> any;   // at least one of these occurs (when given)
   std::string_view needs;              // what the row requires beyond its test; empty when nothing
   std::string defaults;  // the settings it uses when the atom gives none ("period 14, level 35")
+  std::string example;   // an atom this row decides, its default settings written out
 };
 
 // The 75 rows in evaluation order.
