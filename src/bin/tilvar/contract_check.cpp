@@ -581,9 +581,9 @@ void check_atom_reading(Checker& c, const ConditionSite& site, std::size_t colum
       const std::vector<tce::cpu::CatalogueRowView> rows = tce::cpu::catalogue_rows();
       const tce::cpu::CatalogueRowView& row = rows[r.passed_over.front() - 1];
       c.add(site.line, column, Severity::Error, "passed-over",
-            code_quoted(written) + as_read + " is taken up by the " + std::string(row.form) +
-                " form of " + code_quoted(row.name) + ", which needs " + std::string(row.needs) +
-                ", and no other form reads it: it is false at every bar",
+            code_quoted(written) + as_read + " is false at every bar: the " +
+                std::string(row.form) + " form of " + code_quoted(row.name) + " needs " +
+                std::string(row.needs) + ", and no other form reads it",
             suggest_atom(read));
     } else {
       c.add(site.line, column, Severity::Error, "unknown-form",

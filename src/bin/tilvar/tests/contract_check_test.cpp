@@ -213,9 +213,9 @@ TEST(CheckCommandTest, AnswersOnStdoutAndWritesCompilerLines) {
   EXPECT_EQ(typo.exit_status, 1);
   EXPECT_EQ(typo.err,
             file +
-                ":2:14: error: `close > sma(200)` is taken up by the pair comparison form of "
-                "`sma`, which needs two single-number periods, and no other form reads it: it "
-                "is false at every bar [passed-over]\n"
+                ":2:14: error: `close > sma(200)` is false at every bar: the pair comparison "
+                "form of `sma` needs two single-number periods, and no other form reads it "
+                "[passed-over]\n"
                 "    condition: close > sma(200)\n"
                 "               ^\n"
                 "  did you mean `price > sma(200)`?\n");
