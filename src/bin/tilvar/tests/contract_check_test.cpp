@@ -11,6 +11,7 @@
 
 #include "qjson/reader.h"
 #include "tilvar_test_support.h"
+#include "tilvarscript_cuda_engine/model.h"
 
 namespace tilvar_cli {
 namespace {
@@ -194,6 +195,32 @@ TEST(ContractCheckTest, FixtureContractsHaveNoError) {
           << diagnostic_line("contract", check.diagnostics.front());
     }
   }
+}
+
+// With bars, each atom is counted over them, and one true on none is a warning;
+// with external series, a series they do not hold is an error.
+TEST(ContractCheckTest, BarsAndSeriesGiven) {
+  const std::vector<tce::Bar> bars = *tce::bars_from_value(stepping_bars(80));
+  const std::string text = contract("price > sma(20) and price < sma(20)");
+  ContractCheckRequest request;
+  request.text = text;
+  request.bars = std::span<const tce::Bar>(bars);
+  const ContractCheck counted = check_contract(request);
+  ASSERT_EQ(counted.diagnostics.size(), 1U);
+  EXPECT_EQ(counted.diagnostics.front().code, "never-true");
+  EXPECT_EQ(counted.diagnostics.front().column, 34U);
+  EXPECT_EQ(*counted.atoms.as_array()[0].find("trueOnBars"), qjson::Value::unsigned_integer(76));
+
+  tce::ExternalSeriesContext series;
+  series.series["btc_dominance"] = std::vector<std::optional<double>>(80, 50.0);
+  const std::string external = contract("external(BTC Dominance) > 40 and external(funding) > 0");
+  ContractCheckRequest with_series;
+  with_series.text = external;
+  with_series.external = &series;
+  const ContractCheck missing = check_contract(with_series);
+  ASSERT_EQ(missing.diagnostics.size(), 1U);
+  EXPECT_EQ(missing.diagnostics.front().code, "unknown-series");
+  EXPECT_EQ(missing.diagnostics.front().column, 47U);
 }
 
 TEST(CheckCommandTest, AnswersOnStdoutAndWritesCompilerLines) {
