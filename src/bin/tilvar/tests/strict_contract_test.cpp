@@ -142,11 +142,11 @@ TEST(StrictContractTest, ParamsByTheContractsOwnNames) {
   const ProcessOutcome usage = run({"lookback=4"});
   EXPECT_EQ(usage.exit_status, 2);
   EXPECT_TRUE(usage.err.starts_with("tilvar: --set: " + listed + "\n")) << usage.err;
-  const Value stdin_input{
-      qjson::Object{{"bars", stepping_bars(80)},
-                    {"contract", read_text(contract)},
-                    {"feeBps", Value::from_f64(0.0)},
-                    {"params", qjson::Array{qjson::Array{"lookback", Value::from_f64(4.0)}}}}};
+  const Value stdin_input{qjson::Object{
+      {"bars", stepping_bars(80)},
+      {"contract", read_text(contract)},
+      {"feeBps", Value::from_f64(0.0)},
+      {"params", qjson::Array{Value(qjson::Array{Value("lookback"), Value::from_f64(4.0)})}}}};
   EXPECT_EQ(failure_of(run_tilvar({"backtest"}, text_of(stdin_input))), listed);
 
   const struct {
