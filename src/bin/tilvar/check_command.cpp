@@ -22,12 +22,11 @@ tl::expected<CheckAnswer, std::string> check_command(const CheckArguments& argum
     if (!read) return failure(*arguments.bars_file + ": " + read.error());
     bars = std::move(*read);
   }
-  // Counting the atoms over bars costs bars times atoms: the tool's limits hold.
-  if (arguments.bars_file) {
-    if (auto plan = tilvarscript_cuda_engine::parse_tilvarscript_plan(*contract)) {
-      if (auto within = check_contract_limits(*plan); !within) {
-        return failure(std::move(within.error()));
-      }
+  // Reading every atom under every checked set, and counting it over the bars,
+  // is bounded by the tool's limits, as every other command's work is.
+  if (auto plan = tilvarscript_cuda_engine::parse_tilvarscript_plan(*contract)) {
+    if (auto within = check_contract_limits(*plan); !within) {
+      return failure(std::move(within.error()));
     }
   }
   ContractCheckRequest request;
