@@ -907,6 +907,10 @@ int run_author_command(tl::expected<qjson::Value, std::string> input,
   if (check) {
     check->diagnostics.insert(check->diagnostics.begin(), param_warnings->begin(),
                               param_warnings->end());
+    std::stable_sort(check->diagnostics.begin(), check->diagnostics.end(),
+                     [](const Diagnostic& a, const Diagnostic& b) {
+                       return a.line != b.line ? a.line < b.line : a.column < b.column;
+                     });
   }
   if (check && check->has_error() && !(lenient || taken->second)) {
     const std::string file = contract_file.value_or("contract");

@@ -73,6 +73,27 @@ tl::expected<std::vector<Diagnostic>, std::string> normalise_params(Value& input
   auto plan = tce::parse_tilvarscript_plan(contract->as_string());
   if (!plan) return warnings;
   const std::vector<tce::ParamSpec> declared = tce::select_sweep_params(*plan);
+  // Where each canonical name is first declared, for the warnings' place.
+  std::vector<std::pair<std::string_view, const tce::ContractLine*>> places;
+  const tce::ContractReading reading = tce::read_contract(contract->as_string());
+  for (const tce::ContractLine& line : reading.lines) {
+    if (line.use != tce::ContractLineUse::Param) continue;
+    auto spec = tce::parse_param_spec(line.text);
+    if (!spec || !*spec) continue;
+    if (auto canonical = tce::canonical_sweep_param_name((*spec)->name)) {
+      places.emplace_back(*canonical, &line);
+    }
+  }
+  const auto at_declaration = [&](Diagnostic d, std::string_view canonical) {
+    for (const auto& [name, line] : places) {
+      if (name == canonical) {
+        d.line = line->number;
+        d.column = line->column;
+        break;
+      }
+    }
+    return d;
+  };
   for (Value& pair : input.as_object().find("params")->second.as_array()) {
     qjson::Array& entry = pair.as_array();
     const std::string given(entry[0].as_string());
@@ -101,16 +122,19 @@ tl::expected<std::vector<Diagnostic>, std::string> normalise_params(Value& input
     const double lo = std::min(spec->min, spec->max);
     const double hi = std::max(spec->min, spec->max);
     if (value < lo || value > hi) {
-      warnings.push_back(param_warning(
-          "value-outside-bounds", shown +
-                                      " lies outside the declared min=" + number_text(spec->min) +
-                                      " max=" + number_text(spec->max) + "; it is used as given"));
+      warnings.push_back(at_declaration(
+          param_warning("value-outside-bounds",
+                        shown + " lies outside the declared min=" + number_text(spec->min) +
+                            " max=" + number_text(spec->max) + "; it is used as given"),
+          *canonical));
     }
     if (spec->is_integer && value != std::round(value)) {
       const double used = std::max(0.0, std::round(value));
-      warnings.push_back(param_warning("value-rounded", shown + ": " + std::string(*canonical) +
+      warnings.push_back(
+          at_declaration(param_warning("value-rounded", shown + ": " + std::string(*canonical) +
                                                             " is an integer parameter, so " +
-                                                            number_text(used) + " is used"));
+                                                            number_text(used) + " is used"),
+                         *canonical));
     }
   }
   return warnings;

@@ -153,13 +153,16 @@ TEST(StrictContractTest, ParamsByTheContractsOwnNames) {
     const char* set;
     const char* code;
     const char* message;
+    std::uint64_t line;  // of the declaration; 0 for a name the contract does not declare
   } warned[] = {
       {"timeoutBars=10", "undeclared-param",
        "`timeoutBars=10`: the contract does not declare timeoutBars; the value is applied as "
-       "given"},
+       "given",
+       0},
       {"fast=500", "value-outside-bounds",
-       "`fast=500` lies outside the declared min=5 max=15; it is used as given"},
-      {"slow=22.5", "value-rounded", "`slow=22.5`: slow is an integer parameter, so 23 is used"},
+       "`fast=500` lies outside the declared min=5 max=15; it is used as given", 20},
+      {"slow=22.5", "value-rounded", "`slow=22.5`: slow is an integer parameter, so 23 is used",
+       21},
   };
   for (const auto& w : warned) {
     const Value answer = answer_of(run({w.set}));
@@ -167,6 +170,7 @@ TEST(StrictContractTest, ParamsByTheContractsOwnNames) {
     const Value& first = answer.find("warnings")->as_array().front();
     EXPECT_EQ(*first.find("code"), Value(w.code));
     EXPECT_EQ(*first.find("message"), Value(w.message));
+    EXPECT_EQ(*first.find("line"), Value::unsigned_integer(w.line));
   }
   EXPECT_EQ(
       answer_of(run({"slow=22.5"})).find("appliedPlan")->find("entry_conditions")->as_array()[0],
