@@ -436,9 +436,12 @@ void check_param(Checker& c, const tce::ContractLine& l, std::vector<DeclaredPar
   } else {
     for (const DeclaredParam& d : declared) {
       if (d.canonical == canonical) {
+        const std::string again = spec.name == *canonical
+                                      ? " is declared again"
+                                      : " is " + code_quoted(*canonical) + " again";
         c.warning(l, l.column, "duplicate-param",
-                  code_quoted(spec.name) + " is " + code_quoted(*canonical) +
-                      " again: only the declaration in line " + std::to_string(d.line) + " counts");
+                  code_quoted(spec.name) + again + ": only the declaration in line " +
+                      std::to_string(d.line) + " counts");
         ignored.push_back("line " + std::to_string(l.number) + " " + code_quoted(spec.name) +
                           " (declared before)");
         break;
@@ -618,8 +621,8 @@ void check_atom_reading(Checker& c, const ConditionSite& site, std::size_t colum
     std::string list;
     for (const std::string& d : r.defaults) list += (list.empty() ? "" : ", ") + d;
     c.add(site.line, column, Severity::Warning, "default-argument",
-          code_quoted(written) + as_read + " does not give every setting in a form the " +
-              std::string(r.form) + " reads, so the defaults apply: " + list);
+          code_quoted(written) + as_read + ": the " + std::string(r.form) +
+              " form does not read every setting from it, so its defaults apply: " + list);
   }
   std::string op;
   if (r.comparison != 0 && has_loose_operator(read, op)) {
