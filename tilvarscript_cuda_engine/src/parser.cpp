@@ -65,21 +65,41 @@ EngineResult<std::uint64_t> parse_count_word(std::string_view rest, std::string_
 
 // An exit level given either as an ATR multiple or as a percent; a value that
 // is neither (no "%") leaves the plan unchanged.
-EngineResult<void> parse_exit_level(std::string_view rest, std::string_view field,
+// Returns whether the value was read.
+EngineResult<bool> parse_exit_level(std::string_view rest, std::string_view field,
                                     std::optional<double>& pct, std::optional<double>& atr_multiple,
                                     std::optional<std::uint64_t>& atr_period) {
   const std::string_view value = text::trim(rest);
   if (const auto atr = parse_atr_multiple(value)) {
     atr_multiple = atr->first;
     atr_period = atr->second;
-    return {};
+    return true;
   }
-  if (!text::contains(value, "%")) return {};
+  if (!text::contains(value, "%")) return false;
   const EngineResult<double> percent = parse_percent(value, field);
   if (!percent) return tl::unexpected(percent.error());
   pct = *percent;
-  return {};
+  return true;
 }
+
+// What one section line was: its use, the directive it gave and whether that
+// directive's value went unread.
+struct LineOutcome {
+  ContractLineUse use = ContractLineUse::Skipped;
+  std::string_view directive;
+  bool dropped = false;
+};
+
+constexpr std::string_view kEntrySection = "entry";
+constexpr std::string_view kShortSection = "short";
+constexpr std::string_view kShortEntrySection = "short_entry";
+constexpr std::string_view kExitSection = "exit";
+constexpr std::string_view kParamsSection = "params";
+constexpr std::string_view kSections[] = {kEntrySection, kShortSection, kShortEntrySection,
+                                          kExitSection, kParamsSection};
+
+EngineResult<LineOutcome> entry_line(std::string_view line, TilvarScriptPlan& plan);
+EngineResult<LineOutcome> exit_line(std::string_view line, TilvarScriptPlan& plan);
 
 // "asset:" and "symbol:" values: upper case without the quote currency and
 // separators, so "eth/usdt" and "ETH-USDT" both name "ETH".
@@ -90,26 +110,32 @@ std::string normalize_asset(std::string_view value) {
   return replace_all(without_slash, "-", "");
 }
 
-// Directives valid in every section. Returns whether the line was one.
-EngineResult<bool> parse_global_directive(std::string_view line, TilvarScriptPlan& plan) {
+// Directives valid in every section. Returns the directive the line gave, or
+// an empty name when it was none.
+EngineResult<std::string_view> parse_global_directive(std::string_view line,
+                                                      TilvarScriptPlan& plan) {
   std::optional<std::string_view> rest = after_prefix(line, "asset:");
-  if (!rest) rest = after_prefix(line, "symbol:");
+  std::string_view directive = "asset";
+  if (!rest) {
+    rest = after_prefix(line, "symbol:");
+    directive = "symbol";
+  }
   if (rest) {
     plan.asset = normalize_asset(*rest);
-    return true;
+    return directive;
   }
   if (const auto timeframe = after_prefix(line, "timeframe:")) {
     plan.timeframe = std::string(text::trim(*timeframe));
-    return true;
+    return std::string_view("timeframe");
   }
   if (const auto capital = after_prefix(line, "capital:")) {
     const std::string_view value = text::trim(*capital);
     const std::optional<double> number = text::parse_number(value);
     if (!number) return tl::unexpected(invalid_value("capital", value));
     plan.capital = *number;
-    return true;
+    return std::string_view("capital");
   }
-  return false;
+  return std::string_view();
 }
 
 // The line after "strategy " names the plan when it holds a quoted text.
@@ -125,29 +151,35 @@ bool parse_strategy_line(std::string_view line, TilvarScriptPlan& plan) {
 }
 
 // One line that is neither a strategy, signal-exit, header nor global line.
-EngineResult<void> parse_section_line(std::string_view section, std::string_view line,
-                                      TilvarScriptPlan& plan) {
-  if (section == "entry") return parse_entry_line(line, plan);
-  if (section == "short" || section == "short_entry") {
-    append_condition_line(line, plan.short_entry_conditions);
-    return {};
+EngineResult<LineOutcome> parse_section_line(std::string_view section, std::string_view line,
+                                             TilvarScriptPlan& plan) {
+  if (section == kEntrySection) return entry_line(line, plan);
+  if (section == kShortSection || section == kShortEntrySection) {
+    if (append_condition_line(line, plan.short_entry_conditions)) {
+      return LineOutcome{ContractLineUse::Condition, {}, false};
+    }
+    return LineOutcome{};
   }
-  if (section == "exit") return parse_exit_line(line, plan);
-  if (section == "params") {
+  if (section == kExitSection) return exit_line(line, plan);
+  if (section == kParamsSection) {
     EngineResult<std::optional<ParamSpec>> param = parse_param_spec(line);
     if (!param) return tl::unexpected(param.error());
-    if (*param) plan.params.push_back(std::move(**param));
+    if (*param) {
+      plan.params.push_back(std::move(**param));
+      return LineOutcome{ContractLineUse::Param, {}, false};
+    }
   }
-  return {};
+  return LineOutcome{};
 }
 
-}  // namespace
-
-EngineResult<TilvarScriptPlan> parse_tilvarscript_plan(std::string_view text) {
+// The parse, noting what became of each line in `lines` when it is given.
+EngineResult<TilvarScriptPlan> parse_lines(std::string_view text,
+                                           std::vector<ContractLine>* lines) {
   TilvarScriptPlan plan;
   plan.take_profit_pct.reset();
   plan.stop_loss_pct.reset();
   std::string section;
+  std::size_t line_number = 0;
 
   std::size_t line_start = 0;
   while (line_start < text.size()) {
@@ -159,24 +191,59 @@ EngineResult<TilvarScriptPlan> parse_tilvarscript_plan(std::string_view text) {
     line_start = next_start;
 
     const std::string_view line = text::trim(raw);
-    if (line.empty() || line.front() == '#') continue;
+    ContractLine* noted = nullptr;
+    if (lines != nullptr) {
+      ++line_number;
+      ContractLine& entry = lines->emplace_back();
+      entry.number = line_number;
+      entry.column = line.empty() ? 1 : static_cast<std::size_t>(line.data() - raw.data()) + 1;
+      entry.text = line;
+      entry.section = section;
+      entry.use = ContractLineUse::Failed;  // until the line is handled
+      noted = &entry;
+    }
+    const auto note = [&](ContractLineUse use, std::string_view directive = {},
+                          bool dropped = false) {
+      if (noted == nullptr) return;
+      noted->use = use;
+      noted->directive = directive;
+      noted->dropped = dropped;
+      noted->section = section;
+    };
+    if (line.empty()) {
+      note(ContractLineUse::Blank);
+      continue;
+    }
+    if (line.front() == '#') {
+      note(ContractLineUse::Comment);
+      continue;
+    }
 
-    if (parse_strategy_line(line, plan)) continue;
+    if (parse_strategy_line(line, plan)) {
+      note(ContractLineUse::Strategy, "strategy");
+      continue;
+    }
     if (line.starts_with("signal_exit:")) {
-      if (section != "exit") return tl::unexpected(parse_error(kSignalExitOutsideExit));
-      const EngineResult<void> handled = parse_exit_line(line, plan);
+      if (section != kExitSection) return tl::unexpected(parse_error(kSignalExitOutsideExit));
+      const EngineResult<LineOutcome> handled = exit_line(line, plan);
       if (!handled) return tl::unexpected(handled.error());
+      note(handled->use, handled->directive, handled->dropped);
       continue;
     }
     if (line.back() == ':') {
       section = text::ascii_lower(text::trim(line.substr(0, line.size() - 1)));
+      note(ContractLineUse::Header);
       continue;
     }
-    const EngineResult<bool> global = parse_global_directive(line, plan);
+    const EngineResult<std::string_view> global = parse_global_directive(line, plan);
     if (!global) return tl::unexpected(global.error());
-    if (*global) continue;
-    const EngineResult<void> handled = parse_section_line(section, line, plan);
+    if (!global->empty()) {
+      note(ContractLineUse::Global, *global);
+      continue;
+    }
+    const EngineResult<LineOutcome> handled = parse_section_line(section, line, plan);
     if (!handled) return tl::unexpected(handled.error());
+    note(handled->use, handled->directive, handled->dropped);
   }
 
   if (plan.entry_conditions.empty() && plan.short_entry_conditions.empty()) {
@@ -185,51 +252,114 @@ EngineResult<TilvarScriptPlan> parse_tilvarscript_plan(std::string_view text) {
   return plan;
 }
 
-EngineResult<void> parse_entry_line(std::string_view line, TilvarScriptPlan& plan) {
-  if (append_condition_line(line, plan.entry_conditions)) return {};
+EngineResult<LineOutcome> entry_line(std::string_view line, TilvarScriptPlan& plan) {
+  if (append_condition_line(line, plan.entry_conditions)) {
+    return LineOutcome{ContractLineUse::Condition, {}, false};
+  }
   if (const auto rest = after_prefix(line, "size:")) {
     const EngineResult<double> percent = parse_percent(text::trim(*rest), "size");
     if (!percent) return tl::unexpected(percent.error());
     plan.size_fraction = *percent / 100.0;
+    return LineOutcome{ContractLineUse::Size, "size", false};
   }
-  return {};
+  return LineOutcome{};
 }
 
-EngineResult<void> parse_exit_line(std::string_view line, TilvarScriptPlan& plan) {
+EngineResult<LineOutcome> exit_line(std::string_view line, TilvarScriptPlan& plan) {
+  const auto level = [](std::string_view directive,
+                        const EngineResult<bool>& read) -> EngineResult<LineOutcome> {
+    if (!read) return tl::unexpected(read.error());
+    return LineOutcome{ContractLineUse::Exit, directive, !*read};
+  };
   if (const auto rest = after_prefix(line, "signal_exit:")) {
     if (text::trim(*rest) != "on_entry_failure" || plan.signal_exit_on_entry_failure) {
       return tl::unexpected(parse_error(kSignalExitDirective));
     }
     plan.signal_exit_on_entry_failure = true;
-    return {};
+    return LineOutcome{ContractLineUse::Exit, "signal_exit", false};
   }
   if (const auto rest = after_prefix(line, "take_profit:")) {
-    return parse_exit_level(*rest, "take_profit", plan.take_profit_pct,
-                            plan.take_profit_atr_multiple, plan.take_profit_atr_period);
+    return level("take_profit",
+                 parse_exit_level(*rest, "take_profit", plan.take_profit_pct,
+                                  plan.take_profit_atr_multiple, plan.take_profit_atr_period));
   }
   if (const auto rest = after_prefix(line, "stop_loss:")) {
-    return parse_exit_level(*rest, "stop_loss", plan.stop_loss_pct, plan.stop_loss_atr_multiple,
-                            plan.stop_loss_atr_period);
+    return level("stop_loss",
+                 parse_exit_level(*rest, "stop_loss", plan.stop_loss_pct,
+                                  plan.stop_loss_atr_multiple, plan.stop_loss_atr_period));
   }
   if (const auto rest = after_prefix(line, "timeout:")) {
     const EngineResult<std::uint64_t> bars = parse_count_word(*rest, "timeout");
     if (!bars) return tl::unexpected(bars.error());
     plan.timeout_bars = *bars;
-    return {};
+    return LineOutcome{ContractLineUse::Exit, "timeout", false};
   }
   if (const auto rest = after_prefix(line, "trailing_stop:")) {
     const std::string_view value = text::trim(*rest);
-    if (!text::contains(value, "%")) return {};
+    if (!text::contains(value, "%"))
+      return LineOutcome{ContractLineUse::Exit, "trailing_stop", true};
     const EngineResult<double> percent = parse_percent(value, "trailing_stop");
     if (!percent) return tl::unexpected(percent.error());
     plan.trailing_stop_pct = *percent;
-    return {};
+    return LineOutcome{ContractLineUse::Exit, "trailing_stop", false};
   }
   if (const auto rest = after_prefix(line, "cooldown:")) {
     const EngineResult<std::uint64_t> bars = parse_count_word(*rest, "cooldown");
     if (!bars) return tl::unexpected(bars.error());
     plan.cooldown_bars = *bars;
+    return LineOutcome{ContractLineUse::Exit, "cooldown", false};
   }
+  return LineOutcome{};
+}
+
+}  // namespace
+
+EngineResult<TilvarScriptPlan> parse_tilvarscript_plan(std::string_view text) {
+  return parse_lines(text, nullptr);
+}
+
+ContractReading read_contract(std::string_view text) {
+  ContractReading reading{{}, TilvarScriptPlan{}};
+  reading.plan = parse_lines(text, &reading.lines);
+  return reading;
+}
+
+std::span<const std::string_view> contract_sections() { return kSections; }
+
+std::span<const ContractDirective> contract_directives() {
+  static constexpr ContractDirective kDirectives[] = {
+      {"strategy", "any", "a quoted name: strategy \"NAME\"", "strategy \"RSI Dip Buyer\""},
+      {"asset", "any", "a symbol, upper-cased, without USDT, / and -", "asset: eth/usdt"},
+      {"symbol", "any", "the same as asset", "symbol: BTC-USDT"},
+      {"timeframe", "any", "a text, kept as written", "timeframe: 10m"},
+      {"capital", "any", "a number: the starting equity", "capital: 10000"},
+      {"condition", "entry, short, short_entry", "a condition line (see the condition forms)",
+       "condition: rsi(14) < 30"},
+      {"size", "entry", "a percent of the equity per position (the % sign may be left out)",
+       "size: 50%"},
+      {"take_profit", "exit", "a percent with %, or an ATR multiple (2 x atr(14))",
+       "take_profit: 4%"},
+      {"stop_loss", "exit", "a percent with %, or an ATR multiple (1.5 x atr(14))",
+       "stop_loss: 1.5 x atr(14)"},
+      {"trailing_stop", "exit", "a percent with %", "trailing_stop: 1.5%"},
+      {"timeout", "exit", "a number of bars (the first word; later words are not read)",
+       "timeout: 72 bars"},
+      {"cooldown", "exit", "a number of bars (the first word; later words are not read)",
+       "cooldown: 3"},
+      {"signal_exit", "exit", "exactly on_entry_failure, once", "signal_exit: on_entry_failure"},
+  };
+  return kDirectives;
+}
+
+EngineResult<void> parse_entry_line(std::string_view line, TilvarScriptPlan& plan) {
+  const EngineResult<LineOutcome> handled = entry_line(line, plan);
+  if (!handled) return tl::unexpected(handled.error());
+  return {};
+}
+
+EngineResult<void> parse_exit_line(std::string_view line, TilvarScriptPlan& plan) {
+  const EngineResult<LineOutcome> handled = exit_line(line, plan);
+  if (!handled) return tl::unexpected(handled.error());
   return {};
 }
 

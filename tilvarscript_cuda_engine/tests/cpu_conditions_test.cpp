@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tilvarscript_cuda_engine/cpu/catalogue_view.h"
 #include "tilvarscript_cuda_engine/cpu/conditions.h"
 #include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/cpu/indicators.h"
@@ -306,6 +307,48 @@ TEST(ShouldEnterTest, ExternalAtomsUseTheContext) {
   EXPECT_FALSE(eval_condition("external(Funding) > 0", bars, 2, nullptr));
   // Decided by the external evaluator alone, never by the catalogue.
   EXPECT_FALSE(eval_condition("external(funding) > 0 and rsi(14) < 101", bars, 2, &context));
+}
+
+// The catalogue's view of an atom names the row that decides it, the rows that
+// pass it over and the defaults it leaves in force.
+TEST(CatalogueViewTest, ReadsAtomsAsTheCatalogueDoes) {
+  struct Case {
+    std::string_view atom;
+    std::size_t row;
+    std::vector<std::size_t> passed_over;
+    char comparison;
+    std::vector<std::string> defaults;
+  };
+  const Case cases[] = {
+      {"rsi(14) < 30", 38, {}, '<', {}},
+      {"rsi < 30", 38, {}, '<', {"period 14"}},
+      {"rsi(14) <= 30", 38, {}, '<', {}},
+      {"price > ema(20)", 52, {31}, '>', {}},
+      {"ema(12) crosses above ema(26)", 5, {}, 0, {}},
+      {"ema(12, 26) crosses above", 0, {5}, 0, {}},
+      {"close > sma(200)", 0, {32}, 0, {}},
+      {"close > 0", 0, {}, 0, {}},
+      {"price > bb_upper(30)", 60, {}, '>', {"period 20", "multiplier 2"}},
+      {"macd(8) > signal", 50, {}, '>', {"slow 26", "signal 9"}},
+      {"adx(20) > 25", 47, {}, '>', {"smoothing the period"}},
+  };
+  for (const Case& c : cases) {
+    const AtomReading r = read_atom(c.atom);
+    EXPECT_EQ(r.row, c.row) << c.atom;
+    EXPECT_EQ(r.passed_over, c.passed_over) << c.atom;
+    EXPECT_EQ(r.comparison, c.comparison) << c.atom;
+    EXPECT_EQ(r.defaults, c.defaults) << c.atom;
+  }
+  EXPECT_TRUE(read_atom("external(x) > 1").external);
+  const std::vector<CatalogueRowView> rows = catalogue_rows();
+  ASSERT_EQ(rows.size(), 75U);
+  EXPECT_EQ(rows[37].form, "level comparison");
+  EXPECT_EQ(rows[37].defaults, "period 14, level 35");
+  EXPECT_EQ(rows[4].needs, "two single-number periods");
+  // Every row's example is decided by that row.
+  for (const CatalogueRowView& row : rows) {
+    EXPECT_EQ(read_atom(row.example).row, row.number) << row.example;
+  }
 }
 
 }  // namespace

@@ -358,5 +358,71 @@ TEST(ParseParamSpecTest, Lines) {
   EXPECT_EQ(parse_param_spec("p: default=x").error().message(), "invalid p: x");
 }
 
+// The reading of a contract names every line's use and is the parse itself.
+TEST(ReadContractTest, SaysWhatBecameOfEachLine) {
+  constexpr std::string_view kText =
+      "# note\n"
+      "strategy \"S\"\n"
+      "entry:\n"
+      "  condition: rsi(14) < 30\n"
+      "  AND price > sma(50)\n"
+      "  size: 50%\n"
+      "\n"
+      "exit:\n"
+      "  take_profit: 3\n"
+      "  take_proft: 4%\n"
+      "  timeout: 10 days\n"
+      "notes:\n"
+      "  capital: 500\n"
+      "  anything\n"
+      "params:\n"
+      "  fast: min=5 max=9\n"
+      "  no colon here\n";
+  const ContractReading reading = read_contract(kText);
+  ASSERT_TRUE(reading.plan.has_value());
+  EXPECT_EQ(*reading.plan, *parse_tilvarscript_plan(kText));
+  using U = ContractLineUse;
+  const std::vector<std::pair<U, std::string_view>> expected = {
+      {U::Comment, ""},         {U::Strategy, "strategy"}, {U::Header, ""},      {U::Condition, ""},
+      {U::Skipped, ""},         {U::Size, "size"},         {U::Blank, ""},       {U::Header, ""},
+      {U::Exit, "take_profit"}, {U::Skipped, ""},          {U::Exit, "timeout"}, {U::Header, ""},
+      {U::Global, "capital"},   {U::Skipped, ""},          {U::Header, ""},      {U::Param, ""},
+      {U::Skipped, ""}};
+  ASSERT_EQ(reading.lines.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(reading.lines[k].number, k + 1);
+    EXPECT_EQ(reading.lines[k].use, expected[k].first) << k;
+    EXPECT_EQ(reading.lines[k].directive, expected[k].second) << k;
+  }
+  EXPECT_TRUE(reading.lines[8].dropped);  // take_profit: 3 has neither % nor ATR
+  EXPECT_FALSE(reading.lines[10].dropped);
+  EXPECT_EQ(reading.lines[3].column, 3U);
+  EXPECT_EQ(reading.lines[13].section, "notes");
+
+  const ContractReading failed = read_contract("entry:\ncondition: a\ncapital: ten\n");
+  ASSERT_FALSE(failed.plan.has_value());
+  EXPECT_EQ(failed.plan.error().message(), "invalid capital: ten");
+  EXPECT_EQ(failed.lines.back().use, U::Failed);
+  EXPECT_EQ(failed.lines.back().number, 3U);
+}
+
+// Every directive of the table is read as that directive in its section.
+TEST(ReadContractTest, DirectiveTableMatchesTheParser) {
+  for (const ContractDirective& d : contract_directives()) {
+    const std::string section =
+        d.section == "any" ? "exit" : std::string(d.section.substr(0, d.section.find(',')));
+    std::string text = "entry:\ncondition: a\n" + section + ":\n" + std::string(d.example) + "\n";
+    const ContractReading reading = read_contract(text);
+    ASSERT_TRUE(reading.plan.has_value()) << d.keyword << ": " << reading.plan.error().render();
+    const ContractLine& line = reading.lines.back();
+    if (d.keyword == "condition") {
+      EXPECT_EQ(line.use, ContractLineUse::Condition);
+    } else {
+      EXPECT_EQ(line.directive, d.keyword);
+      EXPECT_FALSE(line.dropped) << d.keyword;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tilvarscript_cuda_engine

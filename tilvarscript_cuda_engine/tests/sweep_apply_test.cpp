@@ -330,5 +330,21 @@ TEST(PlanApplier, EqualsApplyParamsForEverySet) {
   }
 }
 
+// The places a name rewrites are the spans its rewrites replace.
+TEST(SweepRewritePlaces, NamesEveryPlaceARowTouches) {
+  using Places = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::string_view line = "price > sma(200) and ema(10) > ema(30)";
+  EXPECT_EQ(sweep_rewrite_places(line, "fast"), (Places{{12, 15}, {25, 27}}));
+  EXPECT_EQ(sweep_rewrite_places(line, "slow"), (Places{{35, 37}}));
+  EXPECT_EQ(sweep_rewrite_places("rsi(14) < 30", "rsiThreshold"), (Places{{10, 12}}));
+  EXPECT_TRUE(sweep_rewrite_places("rsi(14) <= 30", "rsiThreshold").empty());
+  EXPECT_TRUE(sweep_rewrite_places(line, "takeProfitPct").empty());
+  const std::vector<SweepRewriteRow> rows = sweep_rewrite_rows();
+  EXPECT_EQ(rows.size(), canonical_sweep_param_names().size());
+  EXPECT_EQ(rows.front().rewrites.front(), "period 0 of SMA");
+  EXPECT_EQ(sweep_param_aliases("rsiThreshold"),
+            (std::vector<std::string_view>{"rsimin", "rsimax"}));
+}
+
 }  // namespace
 }  // namespace tilvarscript_cuda_engine

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "check_command.h"
 #include "engine_commands.h"
 #include "file_inputs.h"
 #include "qjson/reader.h"
@@ -23,6 +24,7 @@
 #include "round_run.h"
 #include "round_verdict.h"
 #include "streams.h"
+#include "strict_contract.h"
 #include "sweep_report.h"
 #include "walk_forward.h"
 #include "walk_forward_report.h"
@@ -175,6 +177,9 @@ const char* first_given(std::initializer_list<std::pair<const char*, const Slot*
 // finisher that turns what was parsed into its typed arguments.
 
 constexpr std::string_view kWindowHelp = "bar index; the bars kept are [--from, --to)";
+constexpr std::string_view kLenientHelp =
+    "run a contract that tilvar check refuses, as the engine reads it (the answer carries the "
+    "diagnostics)";
 constexpr std::string_view kExternalHelp =
     "series for external(NAME) operands: a JSON object of lists, one entry (number or null) per "
     "bar of BARS_FILE";
@@ -242,6 +247,7 @@ Finisher declare_backtest(CLI::App& app) {
   struct State {
     Slot contract, bars, from, to, fee, external;
     std::vector<std::string> sets;
+    bool lenient = false;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
@@ -252,8 +258,10 @@ Finisher declare_backtest(CLI::App& app) {
   repeated_option(app, "--set", s->sets, "NAME=VALUE",
                   "a sweep parameter's value applied to the contract; repeatable");
   value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
+  flag_option(app, "--lenient", s->lenient, std::string(kLenientHelp));
   return [s]() -> tl::expected<Arguments, std::string> {
     BacktestArguments arguments;
+    arguments.lenient = s->lenient;
     if (!s->contract.given()) {
       if (const char* name = first_given({{"--bars", &s->bars},
                                           {"--from", &s->from},
@@ -284,10 +292,25 @@ Finisher declare_backtest(CLI::App& app) {
   };
 }
 
+Finisher declare_check(CLI::App& app) {
+  struct State {
+    Slot contract, bars;
+  };
+  auto s = std::make_shared<State>();
+  operand(app, "CONTRACT_FILE", s->contract, "the contract to check");
+  value_option(app, "--bars", s->bars, "BARS_FILE",
+               "bars to count each atom on (an atom true on no bar is a warning)");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    if (!s->contract.given()) return complaint("check needs CONTRACT_FILE");
+    return CheckArguments{.contract_file = s->contract.text, .bars_file = s->bars.value()};
+  };
+}
+
 Finisher declare_sweep(CLI::App& app) {
   struct State {
     Slot contract, universe, range, bars, top;
     EvaluationSlots e;
+    bool lenient = false;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
@@ -302,8 +325,10 @@ Finisher declare_sweep(CLI::App& app) {
                        .fee = "fee per side in basis points, with --bars"});
   value_option(app, "--top", s->top, "K", "list only the K best candidates");
   declare_evaluation_switches(app, s->e, "N");
+  flag_option(app, "--lenient", s->lenient, std::string(kLenientHelp));
   return [s]() -> tl::expected<Arguments, std::string> {
     SweepArguments arguments;
+    arguments.lenient = s->lenient;
     if (auto read = read_evaluation_switches(s->e, arguments.threads, arguments.progress); !read) {
       return complaint(std::move(read.error()));
     }
@@ -362,6 +387,7 @@ Finisher declare_walk_forward(CLI::App& app) {
   struct State {
     Slot contract, bars, universe, train, test, step;
     EvaluationSlots e;
+    bool lenient = false;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
@@ -376,8 +402,10 @@ Finisher declare_walk_forward(CLI::App& app) {
                        .fee_value_name = "F",
                        .fee = "fee per side in basis points (default 0)"});
   declare_evaluation_switches(app, s->e, "T");
+  flag_option(app, "--lenient", s->lenient, std::string(kLenientHelp));
   return [s]() -> tl::expected<Arguments, std::string> {
     WalkForwardArguments arguments;
+    arguments.lenient = s->lenient;
     if (auto read = read_evaluation_switches(s->e, arguments.threads, arguments.progress); !read) {
       return complaint(std::move(read.error()));
     }
@@ -625,28 +653,35 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
+      {{"check"},
+       {"check CONTRACT_FILE [--bars BARS_FILE]"},
+       "Reads a contract as the engine will and says, with line and column, what it does with "
+       "every line: errors (an atom that matches no form, a skipped line, a dropped value), "
+       "warnings and suggestions; exit 1 on an error. The language is described in "
+       "docs/language.md.",
+       declare_check},
       {{"backtest"},
-       {R"(backtest < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
+       {R"(backtest [--lenient] < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
         "backtest CONTRACT_FILE --bars BARS_FILE [--from A] [--to B] [--fee-bps N] "
-        "[--set NAME=VALUE]... [--external FILE]"},
+        "[--set NAME=VALUE]... [--external FILE] [--lenient]"},
        "Backtests one contract (with --set values applied) over the bars and prints its plan and "
        "metrics.",
        declare_backtest},
       {{"sweep"},
-       {"sweep [--top K] [--threads N] [--progress|--no-progress]\n"
+       {"sweep [--top K] [--threads N] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"universeSize":n,"start":s,"end":e,"bars":[...],"feeBps":...})",
         "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE [--from A] "
         "[--to B] --fee-bps N [--external FILE]] [--top K] [--threads N] "
-        "[--progress|--no-progress]"},
+        "[--progress|--no-progress] [--lenient]"},
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
        "bars, backtests and scores every candidate and picks the best.",
        declare_sweep},
       {{"walk-forward"},
-       {"walk-forward [--threads T] [--progress|--no-progress]\n"
+       {"walk-forward [--threads T] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"bars":[...],"universeSize":U,"train":N,"test":M,...})",
         "walk-forward CONTRACT_FILE --bars BARS_FILE --universe U --train N --test M [--step S]\n"
         "             [--from A] [--to B] [--fee-bps F] [--external FILE] [--threads T]\n"
-        "             [--progress|--no-progress]"},
+        "             [--progress|--no-progress] [--lenient]"},
        "Re-optimises the universe on rolling training windows, trades each choice on the bars "
        "that follow and reports the stitched out-of-sample result.",
        declare_walk_forward},
@@ -900,14 +935,64 @@ Outcome with_stdin_document(const std::function<Outcome(const qjson::Value&)>& c
   return command(*document);
 }
 
-Outcome run_arguments(const BacktestArguments& arguments) {
-  if (!arguments.contract_file) return with_stdin_document(backtest_command);
-  auto input = backtest_input_from_files(arguments);
-  if (!input) return tl::unexpected(std::move(input.error()));
-  return backtest_command(*input);
+// An author command over its input document: the contract is checked first,
+// and an error refuses the run unless it is lenient.
+int run_author_command(tl::expected<qjson::Value, std::string> input,
+                       const std::optional<std::string>& contract_file, bool lenient,
+                       ContractUse use,
+                       const std::function<Outcome(const qjson::Value&)>& command) {
+  if (!input) return answer(tl::unexpected(std::move(input.error())));
+  auto taken = take_lenient(std::move(*input));
+  if (!taken) return answer(tl::unexpected(std::move(taken.error())));
+  qjson::Value& document = taken->first;
+  auto param_warnings = normalise_params(document);
+  if (!param_warnings) {
+    if (!contract_file) return answer(tl::unexpected(std::move(param_warnings.error())));
+    // --set on the command line: a usage error.
+    (void)write_all(
+        STDERR_FILENO,
+        "tilvar: --set: " + param_warnings.error() + "\n" +
+            usage_block(rows_under({use == ContractUse::Backtest ? "backtest" : "sweep"})));
+    return kExitUsage;
+  }
+  std::optional<ContractCheck> check = check_input_contract(document, use);
+  if (check) {
+    check->diagnostics.insert(check->diagnostics.begin(), param_warnings->begin(),
+                              param_warnings->end());
+    std::stable_sort(check->diagnostics.begin(), check->diagnostics.end(),
+                     [](const Diagnostic& a, const Diagnostic& b) {
+                       return a.line != b.line ? a.line < b.line : a.column < b.column;
+                     });
+  }
+  if (check && check->has_error() && !(lenient || taken->second)) {
+    const std::string file = contract_file.value_or("contract");
+    const std::string_view text = document.find("contract")->as_string();
+    (void)write_all(STDERR_FILENO, compiler_lines(file, text, check->diagnostics) +
+                                       refusal_document_text(*check, file));
+    return kExitFailed;
+  }
+  Outcome outcome = command(document);
+  if (!outcome) {
+    outcome = tl::unexpected(
+        reworded_failure(std::move(outcome.error()), document, contract_file.has_value()));
+  }
+  if (outcome && check) outcome = with_diagnostics(std::move(*outcome), *check);
+  return answer(outcome);
 }
 
-Outcome run_arguments(const SweepArguments& arguments) {
+tl::expected<qjson::Value, std::string> stdin_document() {
+  auto text = read_input_text(STDIN_FILENO, "input");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return parse_document(*text, "input");
+}
+
+int run_author(const BacktestArguments& arguments) {
+  return run_author_command(
+      arguments.contract_file ? backtest_input_from_files(arguments) : stdin_document(),
+      arguments.contract_file, arguments.lenient, ContractUse::Backtest, backtest_command);
+}
+
+int run_author(const SweepArguments& arguments) {
   SweepOptions options;
   options.threads = arguments.threads.value_or(default_thread_count());
   options.top = arguments.top;
@@ -915,24 +1000,28 @@ Outcome run_arguments(const SweepArguments& arguments) {
     options.progress = *arguments.progress ? ProgressMode::Always : ProgressMode::Never;
   }
   const auto sweep = [&](const qjson::Value& input) { return sweep_command(input, options); };
-  if (!arguments.contract_file) return with_stdin_document(sweep);
-  auto input = sweep_input_from_files(arguments);
-  if (!input) return tl::unexpected(std::move(input.error()));
-  return sweep(*input);
+  return run_author_command(
+      arguments.contract_file ? sweep_input_from_files(arguments) : stdin_document(),
+      arguments.contract_file, arguments.lenient, ContractUse::Sweep, sweep);
 }
 
-Outcome run_arguments(const WalkForwardArguments& arguments) {
+int run_author(const WalkForwardArguments& arguments) {
   WalkForwardOptions options;
   options.threads = arguments.threads.value_or(default_thread_count());
   if (arguments.progress) {
     options.progress = *arguments.progress ? ProgressMode::Always : ProgressMode::Never;
   }
   const auto walk = [&](const qjson::Value& input) { return walk_forward_command(input, options); };
-  if (!arguments.contract_file) return with_stdin_document(walk);
-  auto input = walk_forward_input_from_files(arguments);
-  if (!input) return tl::unexpected(std::move(input.error()));
-  return walk(*input);
+  return run_author_command(
+      arguments.contract_file ? walk_forward_input_from_files(arguments) : stdin_document(),
+      arguments.contract_file, arguments.lenient, ContractUse::Sweep, walk);
 }
+
+// The author commands and check write their own answers (run_author,
+// run_check); dispatch never visits these.
+Outcome run_arguments(const BacktestArguments&) { return tl::unexpected(std::string()); }
+Outcome run_arguments(const SweepArguments&) { return tl::unexpected(std::string()); }
+Outcome run_arguments(const WalkForwardArguments&) { return tl::unexpected(std::string()); }
 
 // A verdict is told from a response by its schema. The names of the checks
 // that ran.
@@ -1003,6 +1092,8 @@ Outcome run_arguments(const RoundRunArguments& arguments) {
   return run_round(options, arguments.slices);
 }
 
+Outcome run_arguments(const CheckArguments&) { return tl::unexpected(std::string()); }
+
 Outcome run_arguments(const ReportArguments& arguments) {
   if (arguments.walk_forward) {
     return write_walk_forward_report(
@@ -1019,6 +1110,14 @@ Outcome run_arguments(const ReportArguments& arguments) {
   return write_report(options, arguments.responses);
 }
 
+int run_check(const CheckArguments& arguments) {
+  auto checked = check_command(arguments);
+  if (!checked) return answer(tl::unexpected(std::move(checked.error())));
+  if (!checked->compiler.empty()) (void)write_all(STDERR_FILENO, checked->compiler);
+  if (!write_stdout(document_line(checked->answer))) return kExitFailed;
+  return checked->has_error ? kExitFailed : kExitOk;
+}
+
 int dispatch(const std::vector<std::string>& argv) {
   const ParsedLine line = parse_command_line(argv);
   switch (line.kind) {
@@ -1031,6 +1130,10 @@ int dispatch(const std::vector<std::string>& argv) {
     case ParsedLine::Kind::Run:
       break;
   }
+  if (const auto* check = std::get_if<CheckArguments>(&line.arguments)) return run_check(*check);
+  if (const auto* a = std::get_if<BacktestArguments>(&line.arguments)) return run_author(*a);
+  if (const auto* a = std::get_if<SweepArguments>(&line.arguments)) return run_author(*a);
+  if (const auto* a = std::get_if<WalkForwardArguments>(&line.arguments)) return run_author(*a);
   return answer(
       std::visit([](const auto& arguments) { return run_arguments(arguments); }, line.arguments));
 }

@@ -51,6 +51,7 @@ struct BacktestArguments {
   std::optional<double> fee_bps{};
   std::vector<NamedNumber> params{};  // --set, in the order given
   std::optional<std::string> external_file{};
+  bool lenient = false;  // run a contract the check refuses, as the engine reads it
   friend bool operator==(const BacktestArguments&, const BacktestArguments&) = default;
 };
 
@@ -68,6 +69,7 @@ struct SweepArguments {
   std::optional<std::size_t> threads{};  // default: the machine's cores
   std::optional<std::size_t> top{};
   std::optional<bool> progress{};  // --progress / --no-progress; default: stderr is a terminal
+  bool lenient = false;
   friend bool operator==(const SweepArguments&, const SweepArguments&) = default;
 };
 
@@ -86,6 +88,7 @@ struct WalkForwardArguments {
   std::optional<double> fee_bps{};
   std::optional<std::size_t> threads{};
   std::optional<bool> progress{};
+  bool lenient = false;
   friend bool operator==(const WalkForwardArguments&, const WalkForwardArguments&) = default;
 };
 
@@ -139,9 +142,16 @@ struct ReportArguments {
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 
-using Arguments =
-    std::variant<BacktestArguments, SweepArguments, WalkForwardArguments, VerifyArguments,
-                 RoundMergeArguments, RoundRunArguments, RoundVerdictArguments, ReportArguments>;
+// `tilvar check`: a contract file, and optionally bars to count its atoms on.
+struct CheckArguments {
+  std::string contract_file{};
+  std::optional<std::string> bars_file{};
+  friend bool operator==(const CheckArguments&, const CheckArguments&) = default;
+};
+
+using Arguments = std::variant<BacktestArguments, SweepArguments, WalkForwardArguments,
+                               VerifyArguments, RoundMergeArguments, RoundRunArguments,
+                               RoundVerdictArguments, ReportArguments, CheckArguments>;
 
 // What a command line asks for.
 struct ParsedLine {

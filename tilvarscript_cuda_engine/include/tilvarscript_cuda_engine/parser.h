@@ -16,9 +16,14 @@
 // condition".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tilvarscript_cuda_engine/model.h"
 
@@ -43,5 +48,54 @@ namespace tilvarscript_cuda_engine {
 // "2 x atr(14)", "2×ATR(14)", "1.5 * atr" ... as (multiple, period); nullopt
 // when the text is no ATR form. Never fails.
 std::optional<std::pair<double, std::uint64_t>> parse_atr_multiple(std::string_view value);
+
+// ---------------------------------------------------------------------------
+// What the parser does with each line, for tools that explain a contract. The
+// reading is the parse itself: read_contract(text).plan is exactly
+// parse_tilvarscript_plan(text).
+
+enum class ContractLineUse : std::uint8_t {
+  Blank,      // empty after trimming
+  Comment,    // begins with "#"
+  Strategy,   // strategy "NAME"
+  Header,     // "NAME:" opens a section
+  Global,     // asset:, symbol:, timeframe:, capital:
+  Condition,  // a condition line of the entry or short section
+  Size,       // size: in the entry section
+  Exit,       // a directive of the exit section (signal_exit: included)
+  Param,      // a param line that declares a parameter
+  Skipped,    // read by no rule: the parser passes over it
+  Failed,     // the line the parse failed on
+};
+
+struct ContractLine {
+  std::size_t number = 0;  // 1-based
+  std::size_t column = 0;  // 1-based byte column of the trimmed text
+  std::string_view text;   // the trimmed line
+  std::string section;     // the section it was read in; for a header, the one it opens
+  ContractLineUse use = ContractLineUse::Blank;
+  std::string_view directive;  // "take_profit", "asset", ...; empty for other uses
+  bool dropped = false;        // a directive whose value the parser does not read
+};
+
+struct ContractReading {
+  std::vector<ContractLine> lines;  // every line up to the one that failed, if one did
+  EngineResult<TilvarScriptPlan> plan;
+};
+
+[[nodiscard]] ContractReading read_contract(std::string_view text);
+
+// The sections whose lines count: "entry", "short", "short_entry", "exit",
+// "params".
+std::span<const std::string_view> contract_sections();
+
+// The directives the parser reads, with where and how it reads their values.
+struct ContractDirective {
+  std::string_view keyword;  // "take_profit"
+  std::string_view section;  // "exit"; "any" for the global directives
+  std::string_view value;    // how the value is read
+  std::string_view example;  // a line that uses it
+};
+std::span<const ContractDirective> contract_directives();
 
 }  // namespace tilvarscript_cuda_engine

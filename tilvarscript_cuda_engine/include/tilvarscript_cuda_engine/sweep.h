@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -264,11 +265,53 @@ std::string replace_indicator_arg_float(std::string_view text, std::string_view 
 std::string replace_rhs_number(std::string_view text, char comparison, double value);
 
 // ---------------------------------------------------------------------------
+// Read-only views of the vocabulary and the rewrite rows, for tools that
+// explain a contract. Evaluation never consults them.
+
+// The 76 canonical names in table order.
+std::span<const std::string_view> canonical_sweep_param_names();
+
+// The normalised spellings that the alias table maps to `canonical` ("rsimin"
+// and "rsimax" for "rsiThreshold"), in table order.
+std::vector<std::string_view> sweep_param_aliases(std::string_view canonical);
+
+// What one canonical name changes: the rewrites of its row in the order they
+// run ("period 0 of SMA", "threshold <", ...), or the plan field it sets.
+struct SweepRewriteRow {
+  std::string_view param;
+  bool integer = false;
+  std::vector<std::string> rewrites;
+  std::string_view plan_field;  // "take_profit_pct (at least 0)"; empty for rewriting rows
+};
+std::vector<SweepRewriteRow> sweep_rewrite_rows();
+
+// The places of `line` that the rewrites of `canonical` replace, as byte
+// ranges [first, second) of the line, each found on the line as written, in
+// rewrite order and each once. Empty for a name outside the rewrite rows.
+std::vector<std::pair<std::size_t, std::size_t>> sweep_rewrite_places(std::string_view line,
+                                                                      std::string_view canonical);
+
+// ---------------------------------------------------------------------------
 // The score
 
 // The score of a run that closed no trade: below every score a trading run can
 // reach, so that such a run is never selected over one that traded.
 inline constexpr double kNoTradeQualityScore = -10000.0;
+
+// The constants of the score, for tools that explain it.
+struct QualityScoreConstants {
+  double excess_return_weight;
+  double activity_full_at;
+  double activity_credit;
+  std::uint64_t thin_sample_trades;
+  double thin_sample_penalty;
+  double drawdown_allowance;
+  double drawdown_weight;
+  double win_rate_pivot;
+  double win_rate_weight;
+  double resolution;
+};
+QualityScoreConstants quality_score_constants();
 
 // The quality score of one backtest against a benchmark return (percent), a
 // multiple of 1/1000; kNoTradeQualityScore when the run closed no trade.

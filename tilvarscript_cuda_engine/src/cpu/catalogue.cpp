@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cpu/moving_averages.h"
+#include "tilvarscript_cuda_engine/cpu/catalogue_view.h"
+#include "tilvarscript_cuda_engine/cpu/conditions.h"
 #include "tilvarscript_cuda_engine/cpu/readers.h"
 #include "tilvarscript_cuda_engine/text.h"
 
@@ -620,6 +622,250 @@ std::optional<program::Atom> compile(const Row& row, std::string_view s) {
 
 }  // namespace compiled
 
+// ---------------------------------------------------------------------------
+// The catalogue as tools see it: names of the forms, the defaults a row falls
+// back to, and which of them an atom leaves in force. Computed from the rows and
+// readers above; never consulted by evaluation.
+namespace view {
+
+std::string_view form_name(const Row& row) {
+  switch (row.form) {
+    case Form::LevelCross:
+      return row.up ? "level crossing up" : "level crossing down";
+    case Form::PairCross:
+      return row.up ? "pair crossing up" : "pair crossing down";
+    case Form::PriceCross:
+      return row.up ? "price crossing up" : "price crossing down";
+    case Form::PairCompare:
+      return "pair comparison";
+    case Form::LevelCompare:
+      return "level comparison";
+    case Form::DirectionalLines:
+      return "line comparison (+DI against -DI)";
+    case Form::MacdAgainstSignal:
+      return "line comparison (MACD against its signal)";
+    case Form::MacdAgainstLevel:
+      return "MACD against a level";
+    case Form::PriceAgainstSeries:
+    case Form::PriceAgainstBand:
+    case Form::PriceAgainstSar:
+    case Form::PriceAgainstLinreg:
+    case Form::PriceAgainstVwap:
+      return "price against a line";
+    case Form::VolumeAgainstSma:
+      return "volume against its average";
+    case Form::AtrBreakout:
+      return "ATR breakout";
+    case Form::BullishEngulfing:
+      return "bullish engulfing";
+    case Form::Hammer:
+      return "hammer";
+    case Form::Doji:
+      return "doji";
+    case Form::PriceBeyondChannel:
+      return row.up ? "price above the channel" : "price below the channel";
+  }
+  return {};
+}
+
+std::string_view needs(const Row& row) {
+  switch (row.form) {
+    case Form::PairCross:
+    case Form::PairCompare:
+      return "two single-number periods";
+    case Form::PriceCross:
+      return "one single-number period";
+    default:
+      return {};
+  }
+}
+
+std::string number_text(double v) {
+  std::string t = std::to_string(v);
+  while (t.find('.') != std::string::npos && (t.back() == '0' || t.back() == '.')) {
+    const bool dot = t.back() == '.';
+    t.pop_back();
+    if (dot) break;
+  }
+  return t;
+}
+
+std::string count_text(std::uint64_t v) { return std::to_string(v); }
+
+// The settings a row reads, each with its default, in reading order.
+struct Setting {
+  std::string label;
+  std::string fallback;
+  bool defaulted = false;  // for one atom: the atom gives no value for it
+};
+
+std::vector<Setting> settings_of(const Row& row, std::string_view s) {
+  std::vector<Setting> out;
+  const auto add = [&](std::string label, std::string fallback, bool defaulted) {
+    out.push_back({std::move(label), std::move(fallback), defaulted});
+  };
+  const bool no_level = !last_number(s).has_value();
+  switch (row.form) {
+    case Form::LevelCross:
+      add("period", count_text(row.period), periods_in(s, row.name).empty());
+      add("level", number_text(row.level), no_level);
+      break;
+    case Form::LevelCompare:
+      if (row.args == Args::Period) {
+        add("period", count_text(row.period), periods_in(s, row.name).empty());
+      } else if (row.args == Args::PeriodAndSmoothing) {
+        const std::size_t given = indicator_args_in(s, row.name).size();
+        add("period", count_text(row.period), given == 0);
+        add("smoothing", given == 1 ? "the period" : count_text(row.period), given < 2);
+      }
+      add("level", number_text(row.level), no_level);
+      break;
+    case Form::DirectionalLines: {
+      const std::size_t given = indicator_args_in(s, row.name).size();
+      add("period", count_text(row.period), given == 0);
+      add("smoothing", given == 1 ? "the period" : count_text(row.period), given < 2);
+      break;
+    }
+    case Form::MacdAgainstSignal: {
+      const std::size_t given = periods_in(s, row.name).size();
+      add("fast", count_text(kMacdFast), given < 1);
+      add("slow", count_text(kMacdSlow), given < 2);
+      add("signal", count_text(kMacdSignal), given < 3);
+      break;
+    }
+    case Form::MacdAgainstLevel: {
+      const std::size_t given = periods_in(s, row.name).size();
+      add("fast", count_text(kMacdFast), given < 1);
+      add("slow", count_text(kMacdSlow), given < 2);
+      add("level", "0", no_level);
+      break;
+    }
+    case Form::PriceAgainstSeries:
+    case Form::PriceBeyondChannel:
+      add("period", count_text(row.period), periods_in(s, row.name).empty());
+      break;
+    case Form::VolumeAgainstSma:
+      add("period", count_text(row.period), !volume_sma_period_in(s).has_value());
+      break;
+    case Form::PriceAgainstBand: {
+      const bool absent = !band_args_in(s, row.name).has_value();
+      add("period", count_text(row.period), absent);
+      add("multiplier", number_text(row.level), absent);
+      break;
+    }
+    case Form::PriceAgainstSar: {
+      const bool absent = !psar_args_in(s).has_value();
+      add("start", number_text(kSarStart), absent);
+      add("increment", number_text(kSarIncrement), absent);
+      add("maximum", number_text(kSarMaximum), absent);
+      break;
+    }
+    case Form::PriceAgainstLinreg: {
+      const auto args = linreg_args_in(s);
+      add("period", count_text(row.period), !args.has_value());
+      add("offset", "0", !args.has_value());
+      break;
+    }
+    case Form::AtrBreakout:
+      add("period", count_text(row.period), periods_in(s, row.name).empty());
+      add("multiplier", number_text(row.level), !atr_multiplier_in(s).has_value());
+      break;
+    case Form::PairCross:
+    case Form::PriceCross:
+    case Form::PairCompare:
+    case Form::PriceAgainstVwap:
+    case Form::BullishEngulfing:
+    case Form::Hammer:
+    case Form::Doji:
+      break;
+  }
+  return out;
+}
+
+// The sign the row decides by, as rule A, rule B and the fixed sides read it.
+char comparison(const Row& row, std::string_view s) {
+  switch (row.form) {
+    case Form::LevelCompare:
+      return text::contains(s, ">") ? '>' : '<';
+    case Form::PairCompare:
+    case Form::DirectionalLines:
+    case Form::MacdAgainstSignal:
+    case Form::MacdAgainstLevel:
+    case Form::PriceAgainstSeries:
+    case Form::VolumeAgainstSma:
+    case Form::PriceAgainstBand:
+    case Form::PriceAgainstSar:
+    case Form::PriceAgainstLinreg:
+    case Form::PriceAgainstVwap:
+      return text::contains(s, "<") ? '<' : '>';
+    case Form::AtrBreakout:
+      return text::contains(s, "price <") ? '<' : '>';
+    case Form::PriceBeyondChannel:
+      return row.up ? '>' : '<';
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::string_view> given(const std::array<std::string_view, 2>& texts) {
+  std::vector<std::string_view> out;
+  for (std::string_view t : texts) {
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+std::string count_of(std::uint64_t v) { return std::to_string(v); }
+
+// An atom the row decides, written with the row's default settings.
+std::string example(const Row& row) {
+  const std::string name(row.name);
+  const std::string direction = row.up ? "crosses above" : "crosses below";
+  const std::string first_any = row.test.any[0].empty() ? "" : std::string(row.test.any[0]);
+  switch (row.form) {
+    case Form::LevelCross:
+      return name + "(" + count_of(row.period) + ") " + direction + " " + number_text(row.level);
+    case Form::PairCross:
+      return name + "(12) " + direction + " " + name + "(26)";
+    case Form::PriceCross:
+      return std::string(row.test.all[0]) + "(20)";
+    case Form::PairCompare:
+      return name + "(12) > " + name + "(26)";
+    case Form::LevelCompare:
+      if (row.args == Args::None) return name + " > " + number_text(row.level);
+      return name + "(" + count_of(row.period) + ") < " + number_text(row.level);
+    case Form::DirectionalLines:
+      return "dmi_plus(14) > dmi_minus(14)";
+    case Form::MacdAgainstSignal:
+      return "macd(12, 26, 9) > signal";
+    case Form::MacdAgainstLevel:
+      return "macd(12, 26) > 0";
+    case Form::PriceAgainstSeries:
+      return first_any + "(" + count_of(row.period) + ")";
+    case Form::VolumeAgainstSma:
+      return "volume > sma(volume, " + count_of(row.period) + ")";
+    case Form::PriceAgainstBand:
+      return first_any + "(" + count_of(row.period) + ", " + number_text(row.level) + ")";
+    case Form::PriceAgainstSar:
+      return first_any + "(" + number_text(kSarStart) + ", " + number_text(kSarIncrement) + ", " +
+             number_text(kSarMaximum) + ")";
+    case Form::PriceAgainstLinreg:
+      return first_any + "(" + count_of(row.period) + ", 0)";
+    case Form::PriceAgainstVwap:
+      return first_any;
+    case Form::AtrBreakout:
+      return "price > prev_close + atr(" + count_of(row.period) + ") * 1.5";
+    case Form::BullishEngulfing:
+    case Form::Hammer:
+    case Form::Doji:
+      return std::string(row.test.all[0]);
+    case Form::PriceBeyondChannel:
+      return std::string(row.test.all[0]) + "(" + count_of(row.period) + ")";
+  }
+  return {};
+}
+
+}  // namespace view
 }  // namespace
 
 bool eval_catalogue(std::string_view lowered, Bars bars, std::size_t i) {
@@ -636,6 +882,61 @@ program::Atom compile_catalogue(std::string_view lowered) {
     if (std::optional<program::Atom> atom = compiled::compile(row, lowered)) return *atom;
   }
   return program::never();
+}
+
+}  // namespace tilvarscript_cuda_engine::cpu
+
+namespace tilvarscript_cuda_engine::cpu {
+
+std::vector<CatalogueRowView> catalogue_rows() {
+  std::vector<CatalogueRowView> rows;
+  std::size_t number = 0;
+  for (const Row& row : kCatalogue) {
+    CatalogueRowView v;
+    v.number = ++number;
+    v.form = view::form_name(row);
+    v.name = row.name;
+    v.all = view::given(row.test.all);
+    v.none = view::given(row.test.none);
+    v.any = view::given(row.test.any);
+    v.needs = view::needs(row);
+    v.example = view::example(row);
+    for (const view::Setting& setting : view::settings_of(row, "")) {
+      if (!v.defaults.empty()) v.defaults += ", ";
+      v.defaults += setting.label + " " + setting.fallback;
+    }
+    rows.push_back(std::move(v));
+  }
+  return rows;
+}
+
+AtomReading read_atom(std::string_view atom) {
+  AtomReading reading;
+  const std::string lowered = text::ascii_lower(leading_connector(atom).second);
+  if (text::contains(lowered, "external(")) {
+    reading.external = true;
+    return reading;
+  }
+  std::size_t number = 0;
+  for (const Row& row : kCatalogue) {
+    ++number;
+    if (!row.test.holds(lowered)) continue;
+    if (!compiled::compile(row, lowered)) {
+      reading.passed_over.push_back(number);
+      continue;
+    }
+    reading.row = number;
+    reading.form = view::form_name(row);
+    reading.name = row.name;
+    reading.comparison = view::comparison(row, lowered);
+    reading.call_written =
+        !row.name.empty() && text::contains(lowered, std::string(row.name) + "(");
+    for (const view::Setting& setting : view::settings_of(row, lowered)) {
+      if (setting.defaulted) reading.defaults.push_back(setting.label + " " + setting.fallback);
+    }
+    break;
+  }
+  return reading;
 }
 
 }  // namespace tilvarscript_cuda_engine::cpu

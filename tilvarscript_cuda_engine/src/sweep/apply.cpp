@@ -1,5 +1,6 @@
 // Applying a parameter set to a plan: exit fields, declared defaults and the
 // purely textual rewriting of condition lines.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -391,6 +392,72 @@ bool may_touch(const Rewrite& rw, std::string_view lowered) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string rewrite_description(const Rewrite& rw) {
+  const std::string call =
+      text::ascii_upper(std::string_view(rw.call).substr(0, rw.call.size() - 1));
+  switch (rw.kind) {
+    case RewriteKind::Period:
+      return "period " + std::to_string(rw.n) + " of " + call;
+    case RewriteKind::Argument:
+      return "argument " + std::to_string(rw.n) + " of " + call;
+    case RewriteKind::LessThan:
+      return "threshold <";
+    case RewriteKind::GreaterThan:
+      return "threshold >";
+    case RewriteKind::Multiplier:
+      return "the number after the last \" * \"";
+    case RewriteKind::VolumeAverage:
+      return "the period of sma(volume,N)";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<SweepRewriteRow> sweep_rewrite_rows() {
+  std::vector<SweepRewriteRow> rows;
+  for (const Row& row : rewrite_table()) {
+    SweepRewriteRow out;
+    out.param = sweep_detail::kCanonicalNames[row.param];
+    out.integer = row.integer;
+    for (const Rewrite& rw : row.rewrites) out.rewrites.push_back(rewrite_description(rw));
+    rows.push_back(std::move(out));
+  }
+  // The names that set plan fields, as apply_fields sets them.
+  constexpr std::pair<std::string_view, std::string_view> kFields[] = {
+      {"takeProfitPct", "take_profit_pct (at least 0)"},
+      {"stopLossPct", "stop_loss_pct (at least 0)"},
+      {"timeoutBars", "timeout_bars (rounded)"},
+      {"trailingStopPct", "trailing_stop_pct (at least 0)"},
+      {"cooldownBars", "cooldown_bars (rounded)"},
+  };
+  for (const auto& [param, field] : kFields) {
+    rows.push_back({.param = param, .integer = false, .rewrites = {}, .plan_field = field});
+  }
+  return rows;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> sweep_rewrite_places(std::string_view line,
+                                                                      std::string_view canonical) {
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  const std::optional<std::size_t> index = sweep_detail::canonical_index(canonical);
+  if (!index) return places;
+  const std::string lowered = text::ascii_lower(line);
+  for (const Row& row : rewrite_table()) {
+    if (row.param != *index) continue;
+    const ValueTexts texts = texts_for(row, 1.0);
+    for (const Rewrite& rw : row.rewrites) {
+      const std::optional<Edit> edit = find_edit(line, lowered, rw, texts, row.integer);
+      if (!edit) continue;
+      const std::pair<std::size_t, std::size_t> place{edit->from, edit->to};
+      if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    }
+  }
+  return places;
+}
 
 std::string replace_indicator_period(std::string_view text, std::string_view indicator,
                                      std::uint64_t occurrence, std::uint64_t value) {

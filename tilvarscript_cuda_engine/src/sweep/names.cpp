@@ -220,4 +220,16 @@ std::vector<ParamSpec> select_sweep_params(const TilvarScriptPlan& plan) {
   return selected;
 }
 
+std::span<const std::string_view> canonical_sweep_param_names() {
+  return sweep_detail::kCanonicalNames;
+}
+
+std::vector<std::string_view> sweep_param_aliases(std::string_view canonical) {
+  std::vector<std::string_view> out;
+  for (const sweep_detail::Alias& alias : sweep_detail::kAliases) {
+    if (alias.canonical == canonical) out.push_back(alias.normalised);
+  }
+  return out;
+}
+
 }  // namespace tilvarscript_cuda_engine

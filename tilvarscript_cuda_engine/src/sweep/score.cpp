@@ -23,6 +23,12 @@ constexpr double kResolution = 1000.0;
 
 }  // namespace
 
+QualityScoreConstants quality_score_constants() {
+  return {kExcessReturnWeight, kActivityFullAt,    kActivityCredit, kThinSampleTrades,
+          kThinSamplePenalty,  kDrawdownAllowance, kDrawdownWeight, kWinRatePivot,
+          kWinRateWeight,      kResolution};
+}
+
 double strategy_quality_score_v2_for_metrics(const BacktestMetrics& metrics,
                                              double benchmark_return_pct) {
   if (metrics.trades == 0) return kNoTradeQualityScore;

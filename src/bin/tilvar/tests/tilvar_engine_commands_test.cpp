@@ -235,7 +235,7 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
   // to give) refuses 1,000,000 rows of 22 parameters before it builds any, and
   // lists a narrower range of them.
   std::string contract =
-      "entry:\n condition: close > 0\nparams:\n fast: min=1 max=100 type=int\n"
+      "entry:\n condition: candle_doji\nparams:\n fast: min=1 max=100 type=int\n"
       " slow: min=1 max=100 type=int\n";
   for (const char* name :
        {"smaLength",      "emaLength",           "rmaLength",           "rsiLength",
@@ -285,7 +285,8 @@ TEST(EngineCommandsTest, FailuresGiveTheErrorDocument) {
       {"backtest", R"({"bars":[],"contract":"","feeBps":1,"fee":2})", "unknown input member `fee`"},
       {"backtest", R"({"bars":[],"contract":""})", "missing input member `feeBps`"},
       {"sweep", sweep_input(7, 0, 7),
-       "TilvarScript parse error: candidate universe materialized 6 of 7 declared candidates"},
+       "the contract's grid holds 6 valid sets (fast 3 x slow 3, less the sets where slow does "
+       "not round above fast): use \"universeSize\": 6 or less"},
       {"sweep", sweep_input(4, 2, 2),
        "TilvarScript parse error: candidate range is outside the declared sweep universe"},
       {"sweep", R"({"contract":"","universeSize":4.0,"start":0,"end":1})",

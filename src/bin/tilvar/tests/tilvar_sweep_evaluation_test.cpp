@@ -274,7 +274,8 @@ TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
       {input({{"bars", stepping_bars(12)},
               {"start", Value::unsigned_integer(1)},
               {"universeSize", Value::unsigned_integer(1000)}}),
-       "TilvarScript parse error: candidate universe materialized 11 of 1000 declared candidates"},
+       "the contract's grid holds 11 valid sets (takeProfitPct 11): use \"universeSize\": 11 "
+       "or less"},
       {input({{"external", Value(qjson::Object{{"dominance", dominance_series(89)}})}}),
        "/external/dominance has 89 entries, one per bar (90) is needed"},
       {input({{"external", Value(qjson::Object{{"a/b", Value(std::move(worded))}})}}),

@@ -351,7 +351,8 @@ TEST(WalkForwardTest, BadInputsAreRefused) {
       {with("from", Value::unsigned_integer(31)),
        "no fold fits: train 60 and test 30 need more than the 89 bars from 31 to 120"},
       {with("universeSize", Value::unsigned_integer(12)),
-       "TilvarScript parse error: candidate universe materialized 11 of 12 declared candidates"},
+       "the contract's grid holds 11 valid sets (takeProfitPct 11): use \"universeSize\": 11 "
+       "or less"},
       {with("bars", Value(qjson::Array{Value(qjson::Object{})})),
        "bars are invalid: missing field `open`"},
       {with("feeBps", Value("ten")), "`feeBps` must be a number"},
