@@ -94,56 +94,97 @@ void flag_option(CLI::App& app, const std::string& name, bool& value,
 
 tl::unexpected<std::string> complaint(std::string text) { return tl::unexpected(std::move(text)); }
 
-// Decimal digits only: no sign, no base prefix, no spaces.
-std::optional<std::uint64_t> whole_number(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A JSON number, read as the JSON inputs read theirs.
-std::optional<double> json_number(std::string_view text) {
+// Every number on the command line has one grammar: one JSON number literal
+// and nothing else (no spaces around it, no plus sign, no base prefix). A
+// whole number is one written with digits alone ("10", not "10.0" or "1e1").
+std::optional<qjson::Value> number_literal(std::string_view text) {
+  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) ||
+      text.back() < '0' || text.back() > '9') {
+    return std::nullopt;
+  }
   auto value = qjson::read(text);
   if (!value || !value->is_number()) return std::nullopt;
-  const double number = value->number_as_f64();
-  if (!std::isfinite(number)) return std::nullopt;
+  return std::move(*value);
+}
+
+// The bounds of a whole-number option, and what its count is of.
+struct WholeBounds {
+  std::uint64_t min = 0;
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::string_view unit = {};  // "seconds": "a whole number of seconds from ..."
+};
+
+std::string whole_wanted(const WholeBounds& bounds) {
+  std::string wanted = "a whole number";
+  if (!bounds.unit.empty()) wanted += " of " + std::string(bounds.unit);
+  if (bounds.max != std::numeric_limits<std::uint64_t>::max()) {
+    wanted += " from " + std::to_string(bounds.min) + " to " + std::to_string(bounds.max);
+  } else if (bounds.min > 0) {
+    wanted += " of at least " + std::to_string(bounds.min);
+  }
+  return wanted;
+}
+
+// The one reader of whole-number option texts.
+tl::expected<std::uint64_t, std::string> whole_in(std::string_view name, std::string_view text,
+                                                  const WholeBounds& bounds = {}) {
+  const auto value = number_literal(text);
+  if (!value || value->kind() != qjson::Kind::Unsigned || value->as_unsigned() < bounds.min ||
+      value->as_unsigned() > bounds.max) {
+    return complaint(std::string(name) + " needs " + whole_wanted(bounds) + ", got " +
+                     std::string(text));
+  }
+  return value->as_unsigned();
+}
+
+// The one reader of real-number option texts: finite, and at least `min`.
+tl::expected<double, std::string> real_in(std::string_view name, std::string_view text,
+                                          std::optional<int> min = std::nullopt) {
+  const auto value = number_literal(text);
+  const double number = value ? value->number_as_f64() : 0.0;
+  if (!value || !std::isfinite(number) || (min && !(number >= *min))) {
+    std::string wanted = "a finite number";
+    if (min) wanted += " of at least " + std::to_string(*min);
+    return complaint(std::string(name) + " needs " + wanted + ", got " + std::string(text));
+  }
   return number;
 }
 
-tl::expected<std::optional<std::uint64_t>, std::string> whole_option(const Slot& slot,
-                                                                     std::string_view name) {
+tl::expected<std::optional<std::uint64_t>, std::string> whole_option(
+    const Slot& slot, std::string_view name, const WholeBounds& bounds = {}) {
   if (!slot.given()) return std::optional<std::uint64_t>();
-  auto value = whole_number(slot.text);
-  if (!value) return complaint(std::string(name) + " needs a whole number, got " + slot.text);
-  return value;
+  auto value = whole_in(name, slot.text, bounds);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return std::optional<std::uint64_t>(*value);
 }
 
-tl::expected<std::optional<double>, std::string> number_option(const Slot& slot,
-                                                               std::string_view name) {
+// A fee in basis points per side: finite and at least 0.
+tl::expected<std::optional<double>, std::string> fee_option(const Slot& slot) {
   if (!slot.given()) return std::optional<double>();
-  auto value = json_number(slot.text);
-  if (!value) return complaint(std::string(name) + " needs a number, got " + slot.text);
-  return value;
+  auto value = real_in("--fee-bps", slot.text, 0);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return std::optional<double>(*value);
 }
 
 tl::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> index_range(
     const std::string& text) {
   const std::size_t colon = text.find(':');
-  std::optional<std::uint64_t> start, end;
-  if (colon != std::string::npos) {
-    start = whole_number(std::string_view(text).substr(0, colon));
-    end = whole_number(std::string_view(text).substr(colon + 1));
-  }
-  if (!start || !end) return complaint("--range needs START:END, got " + text);
+  if (colon == std::string::npos) return complaint("--range needs START:END, got " + text);
+  auto start = whole_in("--range START", std::string_view(text).substr(0, colon));
+  if (!start) return tl::unexpected(std::move(start.error()));
+  auto end = whole_in("--range END", std::string_view(text).substr(colon + 1));
+  if (!end) return tl::unexpected(std::move(end.error()));
+  if (*start > *end) return complaint("--range " + text + " starts after it ends");
   return std::pair{*start, *end};
 }
 
 tl::expected<NamedNumber, std::string> named_number(const std::string& text) {
   const std::size_t equals = text.find('=');
   std::optional<double> value;
-  if (equals != std::string::npos && equals > 0) value = json_number(text.substr(equals + 1));
+  if (equals != std::string::npos && equals > 0) {
+    auto number = real_in("--set", std::string_view(text).substr(equals + 1));
+    if (number) value = *number;
+  }
   if (!value) return complaint("--set needs NAME=VALUE with a number, got " + text);
   return NamedNumber{text.substr(0, equals), *value};
 }
@@ -230,10 +271,8 @@ tl::expected<void, std::string> read_evaluation_switches(const EvaluationSlots& 
                                                          std::optional<std::size_t>& threads,
                                                          std::optional<bool>& shown) {
   if (s.threads.given()) {
-    auto count = whole_number(s.threads.text);
-    if (!count || *count == 0 || *count > kMaxThreads) {
-      return complaint("--threads needs a whole number from 1 to 4096");
-    }
+    auto count = whole_in("--threads", s.threads.text, {.min = 1, .max = kMaxThreads});
+    if (!count) return tl::unexpected(std::move(count.error()));
     threads = static_cast<std::size_t>(*count);
   }
   if (s.progress && s.no_progress) {
@@ -280,7 +319,7 @@ Finisher declare_backtest(CLI::App& app) {
     if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
       return complaint(std::move(window.error()));
     }
-    auto fee = number_option(s->fee, "--fee-bps");
+    auto fee = fee_option(s->fee);
     if (!fee) return complaint(std::move(fee.error()));
     arguments.fee_bps = *fee;
     for (const std::string& text : s->sets) {
@@ -333,10 +372,8 @@ Finisher declare_sweep(CLI::App& app) {
       return complaint(std::move(read.error()));
     }
     if (s->top.given()) {
-      auto top = whole_number(s->top.text);
-      if (!top || *top == 0 || *top > std::numeric_limits<std::size_t>::max()) {
-        return complaint("--top needs a whole number of at least 1");
-      }
+      auto top = whole_in("--top", s->top.text, {.min = 1});
+      if (!top) return tl::unexpected(std::move(top.error()));
       arguments.top = static_cast<std::size_t>(*top);
     }
     if (!s->contract.given()) {
@@ -353,16 +390,21 @@ Finisher declare_sweep(CLI::App& app) {
     }
     arguments.contract_file = s->contract.text;
     if (!s->universe.given()) return complaint("sweep CONTRACT_FILE needs --universe N");
-    auto universe = whole_option(s->universe, "--universe");
+    auto universe = whole_option(s->universe, "--universe", {.max = kMaxUniverseSize});
     if (!universe) return complaint(std::move(universe.error()));
     arguments.universe = *universe;
     if (s->range.given()) {
       auto range = index_range(s->range.text);
       if (!range) return complaint(std::move(range.error()));
+      if (range->second > **universe) {
+        return complaint("--range " + s->range.text + " ends beyond --universe " +
+                         s->universe.text);
+      }
       arguments.range = *range;
     }
     if (!s->bars.given()) {
-      if (const char* name = first_given({{"--from", &s->e.from},
+      if (const char* name = first_given({{"--top", &s->top},
+                                          {"--from", &s->e.from},
                                           {"--to", &s->e.to},
                                           {"--fee-bps", &s->e.fee},
                                           {"--external", &s->e.external}})) {
@@ -376,7 +418,7 @@ Finisher declare_sweep(CLI::App& app) {
     if (auto window = read_window(s->e.from, s->e.to, arguments.from, arguments.to); !window) {
       return complaint(std::move(window.error()));
     }
-    auto fee = number_option(s->e.fee, "--fee-bps");
+    auto fee = fee_option(s->e.fee);
     if (!fee) return complaint(std::move(fee.error()));
     arguments.fee_bps = *fee;
     return arguments;
@@ -436,11 +478,17 @@ Finisher declare_walk_forward(CLI::App& app) {
         {&s->test, &arguments.test},         {&s->step, &arguments.step},
         {&s->e.from, &arguments.from},       {&s->e.to, &arguments.to}};
     for (const auto& [slot, target] : counts) {
-      auto value = whole_option(*slot, slot->option->get_name());
+      auto value =
+          whole_option(*slot, slot->option->get_name(),
+                       {.max = slot == &s->universe ? kMaxUniverseSize
+                                                    : std::numeric_limits<std::uint64_t>::max()});
       if (!value) return complaint(std::move(value.error()));
       *target = *value;
     }
-    auto fee = number_option(s->e.fee, "--fee-bps");
+    if (arguments.from && arguments.to && *arguments.from > *arguments.to) {
+      return complaint("--from " + s->e.from.text + " is after --to " + s->e.to.text);
+    }
+    auto fee = fee_option(s->e.fee);
     if (!fee) return complaint(std::move(fee.error()));
     arguments.fee_bps = *fee;
     return arguments;
@@ -554,24 +602,19 @@ Finisher declare_round_run(CLI::App& app) {
     arguments.out = s->out.value();
     arguments.worker = s->worker.value();
     if (s->jobs.given()) {
-      auto jobs = whole_number(s->jobs.text);
-      if (!jobs || *jobs == 0 || *jobs > kMaxJobs) {
-        return complaint("--jobs needs a whole number from 1 to 1024");
-      }
+      auto jobs = whole_in("--jobs", s->jobs.text, {.min = 1, .max = kMaxJobs});
+      if (!jobs) return tl::unexpected(std::move(jobs.error()));
       arguments.jobs = static_cast<std::size_t>(*jobs);
     }
     if (s->timeout.given()) {
-      auto timeout = whole_number(s->timeout.text);
-      if (!timeout || *timeout == 0 || *timeout > kMaxTimeoutSeconds) {
-        return complaint("--timeout needs a whole number of seconds from 1 to 604800");
-      }
+      auto timeout = whole_in("--timeout", s->timeout.text,
+                              {.min = 1, .max = kMaxTimeoutSeconds, .unit = "seconds"});
+      if (!timeout) return tl::unexpected(std::move(timeout.error()));
       arguments.timeout_seconds = *timeout;
     }
     if (s->retries.given()) {
-      auto retries = whole_number(s->retries.text);
-      if (!retries || *retries > kMaxRetries) {
-        return complaint("--retries needs a whole number from 0 to 100");
-      }
+      auto retries = whole_in("--retries", s->retries.text, {.max = kMaxRetries});
+      if (!retries) return tl::unexpected(std::move(retries.error()));
       arguments.retries = static_cast<std::size_t>(*retries);
     }
     arguments.resume = s->resume;
@@ -618,6 +661,7 @@ Finisher declare_report(CLI::App& app) {
           .out = s->out.text, .html = s->html, .walk_forward = s->walk_forward.text};
     }
     if (s->x.given() != s->y.given()) return complaint("--x and --y go together");
+    if (s->x.given() && s->x.text == s->y.text) return complaint("--x and --y must differ");
     if (s->dataset.given() != s->workload.given()) {
       return complaint("--dataset and --workload go together");
     }

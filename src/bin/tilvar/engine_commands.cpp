@@ -149,6 +149,8 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   if (*universe_size > kMaxUniverseSize) {
     return failure(quoted("universeSize") + " exceeds " + std::to_string(kMaxUniverseSize));
   }
+  if (*start > *end) return failure(quoted("start") + " is after " + quoted("end"));
+  if (*end > *universe_size) return failure(quoted("end") + " is beyond " + quoted("universeSize"));
   const bool evaluates = input.find("bars") != nullptr;
   if (!evaluates) {
     for (std::string_view needs_bars : {"external", "feeBps"}) {

@@ -1,5 +1,6 @@
 #include "input_members.h"
 
+#include <cmath>
 #include <utility>
 
 #include "external_series_input.h"
@@ -69,7 +70,12 @@ tl::expected<std::vector<tce::Bar>, std::string> bars_member(const Value& input)
 
 tl::expected<double, std::string> fee_member(const Value& input) {
   const Value* fee = input.find("feeBps");
-  if (fee == nullptr || !fee->is_number()) return failure(quoted("feeBps") + " must be a number");
+  // A fee is finite and at least 0: the tool's authors' runs never pay the
+  // trader for trading (the worker's pinned fee is read by the worker itself).
+  if (fee == nullptr || !fee->is_number() || !std::isfinite(fee->number_as_f64()) ||
+      !(fee->number_as_f64() >= 0.0)) {
+    return failure(quoted("feeBps") + " must be a finite number of at least 0");
+  }
   return fee->number_as_f64();
 }
 

@@ -44,7 +44,7 @@ std::string quoted(std::string_view key);
 [[nodiscard]] tl::expected<std::vector<tilvarscript_cuda_engine::Bar>, std::string> bars_member(
     const qjson::Value& input);
 
-// `feeBps`, which must be there and be a number.
+// `feeBps`, which must be there and be a finite number of at least 0.
 [[nodiscard]] tl::expected<double, std::string> fee_member(const qjson::Value& input);
 
 // The `external` member for `bar_count` bars; no context when it is absent.

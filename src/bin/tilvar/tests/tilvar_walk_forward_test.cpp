@@ -355,7 +355,8 @@ TEST(WalkForwardTest, BadInputsAreRefused) {
        "or less"},
       {with("bars", Value(qjson::Array{Value(qjson::Object{})})),
        "bars are invalid: missing field `open`"},
-      {with("feeBps", Value("ten")), "`feeBps` must be a number"},
+      {with("feeBps", Value("ten")), "`feeBps` must be a finite number of at least 0"},
+      {with("feeBps", Value::from_f64(-1.0)), "`feeBps` must be a finite number of at least 0"},
       {with("external", Value(qjson::Object{{"dominance", signals_at(119, {})}})),
        "/external/dominance has 119 entries, one per bar (120) is needed"},
   };
