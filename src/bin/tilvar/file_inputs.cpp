@@ -133,12 +133,14 @@ tl::expected<qjson::Value, std::string> walk_forward_input_from_files(
   if (!contract) return failure(std::move(contract.error()));
   auto bars = read_file_document(arguments.bars_file.value_or(""));
   if (!bars) return failure(std::move(bars.error()));
+  const std::uint64_t bar_count = bars->is_array() ? bars->as_array().size() : 0;
   qjson::Object input;
   input.emplace("contract", std::move(*contract));
   input.emplace("bars", std::move(*bars));
   if (arguments.external_file) {
     // Indexed like the bars, whole: each fold takes the entries of its own bars.
-    auto external = read_file_document(*arguments.external_file);
+    auto external =
+        external_window(*arguments.external_file, bar_count, std::nullopt, std::nullopt);
     if (!external) return failure(std::move(external.error()));
     input.emplace("external", std::move(*external));
   }

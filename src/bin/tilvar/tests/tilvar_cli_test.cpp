@@ -355,10 +355,14 @@ TEST(CommandLineProcessTest, FileFormFailuresAreErrorDocuments) {
   const std::string bars = (kSourceDir / "fixtures" / "market_bars.json").string();
   const std::string object_bars = scratch.write("object.json", R"({"bars":[]})");
   const std::string missing = scratch.file("missing.json");
+  const std::string short_series = scratch.write("short.json", R"({"dominance":[1.0,2.0]})");
   const struct {
     std::vector<std::string> words;
     std::string message;
   } cases[] = {
+      {{"walk-forward", contract, "--bars", bars, "--universe", "4", "--train", "300", "--test",
+        "100", "--external", short_series},
+       short_series + ": series dominance has 2 entries, one per bar (1000) is needed"},
       {{"backtest", missing, "--bars", bars}, missing + ": cannot open: No such file or directory"},
       {{"backtest", contract, "--bars", missing},
        missing + ": cannot open: No such file or directory"},
