@@ -24,6 +24,7 @@ tl::expected<CheckAnswer, std::string> check_command(const CheckArguments& argum
   }
   // Reading every atom under every checked set, and counting it over the bars,
   // is bounded by the tool's limits, as every other command's work is.
+  if (auto lines = check_contract_text(*contract); !lines) return failure(std::move(lines.error()));
   if (auto plan = tilvarscript_cuda_engine::parse_tilvarscript_plan(*contract)) {
     if (auto within = check_contract_limits(*plan); !within) {
       return failure(std::move(within.error()));

@@ -34,6 +34,15 @@ std::size_t deepest_nesting(std::string_view line) {
 
 }  // namespace
 
+tl::expected<void, std::string> check_contract_text(std::string_view text) {
+  std::size_t lines = text.empty() || text.back() == '\n' ? 0 : 1;
+  for (const char c : text) lines += c == '\n' ? 1 : 0;
+  if (lines > kMaxContractLines) {
+    return tl::unexpected(over("the contract holds", lines, "lines", kMaxContractLines));
+  }
+  return {};
+}
+
 tl::expected<void, std::string> check_contract_limits(const tce::TilvarScriptPlan& plan) {
   std::vector<const std::string*> lines;
   for (const std::string& line : plan.entry_conditions) lines.push_back(&line);
@@ -60,10 +69,15 @@ tl::expected<void, std::string> check_contract_limits(const tce::TilvarScriptPla
   if (atoms > kMaxConditionAtoms) {
     return tl::unexpected(over("the conditions hold", atoms, "atoms", kMaxConditionAtoms));
   }
+  if (plan.params.size() > kMaxParamDeclarations) {
+    return tl::unexpected(
+        over("the contract declares", plan.params.size(), "parameters", kMaxParamDeclarations));
+  }
   return {};
 }
 
 tl::expected<tce::TilvarScriptPlan, std::string> parse_bounded_contract(std::string_view text) {
+  if (auto within = check_contract_text(text); !within) return tl::unexpected(within.error());
   auto plan = tce::parse_tilvarscript_plan(text);
   if (!plan) return tl::unexpected(plan.error().render());
   if (auto within = check_contract_limits(*plan); !within) {

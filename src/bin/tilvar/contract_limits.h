@@ -26,14 +26,23 @@ inline constexpr std::size_t kMaxConditionAtomBytes = 512;
 inline constexpr std::size_t kMaxConditionAtoms = 64;
 // Levels of parentheses open at once in a condition line.
 inline constexpr std::size_t kMaxConditionNesting = 32;
+// Lines of the whole contract, checked before it is parsed, so that parsing
+// holds at most this many lines' records whatever the text's size.
+inline constexpr std::size_t kMaxContractLines = 10'000;
+// Parameter declarations (param lines the parser keeps).
+inline constexpr std::size_t kMaxParamDeclarations = 256;
 
-// Checks the plan's entry and short entry condition lines against the limits
-// above, in that order, each line in contract order.
+// The contract's text against kMaxContractLines, before any parsing.
+[[nodiscard]] tl::expected<void, std::string> check_contract_text(std::string_view text);
+
+// Checks the plan's entry and short entry condition lines against the
+// condition limits above, in that order, each line in contract order, then its
+// number of parameter declarations.
 [[nodiscard]] tl::expected<void, std::string> check_contract_limits(
     const tilvarscript_cuda_engine::TilvarScriptPlan& plan);
 
 // A contract given to tilvar: its parsed plan, or the parser's rendered error,
-// or the first limit above it breaks.
+// or the first limit above it breaks (its lines before it is parsed).
 [[nodiscard]] tl::expected<tilvarscript_cuda_engine::TilvarScriptPlan, std::string>
 parse_bounded_contract(std::string_view text);
 

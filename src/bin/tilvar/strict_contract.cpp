@@ -70,6 +70,8 @@ tl::expected<std::vector<Diagnostic>, std::string> normalise_params(Value& input
   if (!input.is_object()) return warnings;
   const Value* contract = input.find("contract");
   if (contract == nullptr || !contract->is_string() || !params_of(input)) return warnings;
+  // A contract past the tool's limits is refused by the command itself.
+  if (!check_contract_text(contract->as_string())) return warnings;
   auto plan = tce::parse_tilvarscript_plan(contract->as_string());
   if (!plan) return warnings;
   const std::vector<tce::ParamSpec> declared = tce::select_sweep_params(*plan);
@@ -180,7 +182,10 @@ std::string reworded_failure(std::string message, const Value& input, bool file_
   const bool materialised = message.starts_with(kMaterialised);
   if (!materialised && message != kNoParameter) return message;
   const Value* contract = input.find("contract");
-  if (contract == nullptr || !contract->is_string()) return message;
+  if (contract == nullptr || !contract->is_string() ||
+      !check_contract_text(contract->as_string())) {
+    return message;
+  }
   auto plan = tce::parse_tilvarscript_plan(contract->as_string());
   if (!plan) return message;
   if (materialised) {

@@ -61,5 +61,36 @@ TEST(ContractLimitsTest, EachLimitRefusesOnePastItsFigure) {
   }
 }
 
+TEST(ContractLimitsTest, LinesAndDeclarationsAreBoundedBeforeAndAfterParsing) {
+  const std::string head = "entry:\n  condition: ema(fast) crosses above ema(slow)\nparams:\n";
+  const auto params = [](std::size_t count) {
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) lines += "  fast: min=5 max=9 type=int\n";
+    return lines;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: within the limits
+  } cases[] = {
+      {"declarations at the limit", head + params(kMaxParamDeclarations), ""},
+      {"one declaration more", head + params(kMaxParamDeclarations + 1),
+       "the contract declares 257 parameters; tilvar takes at most 256"},
+      {"lines at the limit", std::string(kMaxContractLines, '\n'), ""},
+      {"one line more, without a final line feed", std::string(kMaxContractLines, '\n') + "x",
+       "the contract holds 10001 lines; tilvar takes at most 10000"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_bounded_contract(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value() || parsed.error().find("tilvar takes") == std::string::npos)
+          << c.name << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.name;
+      EXPECT_EQ(parsed.error(), c.error) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tilvar_cli
