@@ -89,7 +89,8 @@ std::uint64_t sweep_memory_bytes(const SweepFootprint& footprint) {
   const std::uint64_t flight = saturating_mul(
       footprint.in_flight,
       saturating_add(kInFlightBytes, saturating_mul(footprint.bars, kInFlightBarTenths) / 10));
-  return saturating_add(saturating_add(sets, listed), flight);
+  return saturating_add(saturating_add(saturating_add(sets, listed), flight),
+                        footprint.answer_bytes);
 }
 
 tl::expected<void, std::string> check_sweep_fits(const SweepFootprint& footprint,

@@ -29,6 +29,9 @@ struct SweepFootprint {
   std::uint64_t params = 0;  // parameters of each set
   std::uint64_t bars = 0;    // bars each candidate in flight runs over
   bool evaluated = false;    // listed entries carry a score and metrics
+  // What the answer holds beyond its listed entries, as its caller estimates
+  // it (a walk-forward's folds).
+  std::uint64_t answer_bytes = 0;
 };
 
 // The peak memory of a sweep beyond the process's own, estimated from measured

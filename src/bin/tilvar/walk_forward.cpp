@@ -15,6 +15,7 @@
 #include "qjson/sha256.h"
 #include "slice_worker/evaluation.h"
 #include "slice_worker/receipt.h"
+#include "streams.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/cpu/equity_observer.h"
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -152,6 +153,28 @@ class TestWindowCurve final : public tce::cpu::EquityObserver {
   std::vector<std::pair<std::size_t, double>> points_;
 };
 
+// What one fold costs the answer, from measured runs: its entry in the
+// document as it is built (about 9 KiB of values, its run and its place in the
+// fold list) and as text (about 530 bytes with 4 parameters), and each point
+// of its test curve, of which a window of M bars has at most M / 2 + 2.
+constexpr std::uint64_t kFoldBytes = 10 << 10;
+constexpr std::uint64_t kFoldPointBytes = 512;
+constexpr std::uint64_t kFoldTextBytes = 400;
+constexpr std::uint64_t kFoldParamTextBytes = 40;
+constexpr std::uint64_t kFoldPointTextBytes = 40;
+
+// The answer's folds held in memory, and their text, for `folds` folds.
+struct FoldCost {
+  std::uint64_t memory = 0;
+  std::uint64_t text = 0;
+};
+FoldCost fold_cost(std::uint64_t folds, const Windows& w, std::uint64_t params) {
+  const std::uint64_t points = w.test / 2 + 2;
+  return {.memory = folds * (kFoldBytes + points * kFoldPointBytes),
+          .text = folds *
+                  (kFoldTextBytes + params * kFoldParamTextBytes + points * kFoldPointTextBytes)};
+}
+
 // (the sum of test returns / (folds × M)) / (the sum of training returns /
 // (folds × N)); null when the divisor is 0 or not finite.
 Value efficiency(const std::vector<Fold>& folds, const Windows& w) {
@@ -231,21 +254,31 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
 
   auto plan = parse_bounded_contract(*contract);
   if (!plan) return failure(std::move(plan.error()));
+  const std::vector<std::uint64_t> starts = fold_starts(w);
+  const std::uint64_t params = tce::select_sweep_params(*plan).size();
+  const FoldCost cost = fold_cost(starts.size(), w, params);
+  // The document must stay one the tool can read back (report --walk-forward).
+  if (cost.text > kToolInputBound) {
+    return failure(std::to_string(starts.size()) + " folds would write a document of about " +
+                   std::to_string(cost.text >> 20) + " MiB, more than the " +
+                   std::to_string(kToolInputBound >> 20) +
+                   " MiB a document of the tool may hold; take a larger step or fewer bars");
+  }
   // Every fold keeps only its best, but the universe's sets are held throughout.
   auto fits = check_sweep_fits({.rows = *universe_size,
                                 .held_sets = *universe_size,
                                 .listed = 1,
                                 .in_flight = candidates_in_flight(*universe_size, options.threads),
-                                .params = tce::select_sweep_params(*plan).size(),
+                                .params = params,
                                 .bars = w.train,
-                                .evaluated = true},
+                                .evaluated = true,
+                                .answer_bytes = cost.memory},
                                available_memory_bytes());
   if (!fits) return failure(std::move(fits.error()));
   auto candidates =
       tce::build_param_sweep_candidate_range(*plan, *universe_size, 0, *universe_size);
   if (!candidates) return failure(candidates.error().render());
 
-  const std::vector<std::uint64_t> starts = fold_starts(w);
   ProgressLine progress("walk-forward", starts.size() * candidates->size(), options.progress);
   const std::span<const tce::Bar> all_bars(*bars);
   std::vector<Fold> folds;
