@@ -17,6 +17,7 @@
 #include "check_command.h"
 #include "engine_commands.h"
 #include "file_inputs.h"
+#include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/value.h"
 #include "receipt_verify.h"
@@ -981,10 +982,12 @@ Outcome with_stdin_document(const std::function<Outcome(const qjson::Value&)>& c
 
 // An author command over its input document: the contract is checked first,
 // and an error refuses the run unless it is lenient.
+// With `pieces`, the command may have written the start of its answer there
+// (a listing's candidates); what it returns is then the rest of the answer.
 int run_author_command(tl::expected<qjson::Value, std::string> input,
                        const std::optional<std::string>& contract_file, bool lenient,
-                       ContractUse use,
-                       const std::function<Outcome(const qjson::Value&)>& command) {
+                       ContractUse use, const std::function<Outcome(const qjson::Value&)>& command,
+                       StdoutPieces* pieces = nullptr) {
   if (!input) return answer(tl::unexpected(std::move(input.error())));
   auto taken = take_lenient(std::move(*input));
   if (!taken) return answer(tl::unexpected(std::move(taken.error())));
@@ -1021,6 +1024,19 @@ int run_author_command(tl::expected<qjson::Value, std::string> input,
         reworded_failure(std::move(outcome.error()), document, contract_file.has_value()));
   }
   if (outcome && check) outcome = with_diagnostics(std::move(*outcome), *check);
+  if (pieces != nullptr && pieces->started()) {
+    if (!outcome) {
+      pieces->abandon(outcome.error());
+      return kExitFailed;
+    }
+    // The rest of the object after the members already written, which sort first.
+    const std::string rest = qjson::canonical_json::write(*outcome);
+    if (!pieces->write("," + rest.substr(1) + "\n")) {
+      pieces->abandon({});
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
   return answer(outcome);
 }
 
@@ -1043,10 +1059,17 @@ int run_author(const SweepArguments& arguments) {
   if (arguments.progress) {
     options.progress = *arguments.progress ? ProgressMode::Always : ProgressMode::Never;
   }
+  // A listing goes out as it is walked, behind its first member's name.
+  StdoutPieces pieces;
+  const ListingWriter listing = [&pieces](std::string_view piece) {
+    if (!pieces.started() && !pieces.write(R"({"candidates":)")) return false;
+    return pieces.write(piece);
+  };
+  options.listing = &listing;
   const auto sweep = [&](const qjson::Value& input) { return sweep_command(input, options); };
   return run_author_command(
       arguments.contract_file ? sweep_input_from_files(arguments) : stdin_document(),
-      arguments.contract_file, arguments.lenient, ContractUse::Sweep, sweep);
+      arguments.contract_file, arguments.lenient, ContractUse::Sweep, sweep, &pieces);
 }
 
 int run_author(const WalkForwardArguments& arguments) {

@@ -133,6 +133,33 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
   return answer;
 }
 
+namespace {
+
+// How much of a streamed listing's text is gathered before it is written.
+constexpr std::size_t kListingPieceBytes = std::size_t{1} << 20;
+
+// The range's candidates through `write`, in pieces of about a MiB; the answer
+// without its candidates.
+tl::expected<Value, std::string> streamed_listing(tce::CandidateRangeWalk& range,
+                                                  const ListingWriter& write) {
+  std::string piece(1, '[');
+  bool first = true;
+  for (tce::Candidate candidate; range.next(candidate);) {
+    if (!first) piece.push_back(',');
+    first = false;
+    piece += qjson::canonical_json::write(listed_candidate_to_json(candidate));
+    if (piece.size() >= kListingPieceBytes) {
+      if (!write(piece)) return failure("the listing could not be written");
+      piece.clear();
+    }
+  }
+  piece.push_back(']');
+  if (!write(piece)) return failure("the listing could not be written");
+  return qjson::Object{{sweep_answer_keys::kOk, true}};
+}
+
+}  // namespace
+
 tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
   auto object = input_object(
       input, {"bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
@@ -175,7 +202,8 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
 
   auto plan = parse_bounded_contract(*contract);
   if (!plan) return failure(std::move(plan.error()));
-  if (*start < *end && *end <= *universe_size) {
+  const bool streamed = !evaluates && options.listing != nullptr;
+  if (*start < *end && *end <= *universe_size && !streamed) {
     const std::uint64_t rows = *end - *start;
     const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;
     auto fits =
@@ -188,6 +216,11 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
                           .evaluated = evaluates},
                          available_memory_bytes());
     if (!fits) return failure(std::move(fits.error()));
+  }
+  if (streamed) {
+    auto range = tce::walk_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
+    if (!range) return failure(range.error().render());
+    return streamed_listing(*range, *options.listing);
   }
   if (!evaluates) {
     auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "progress_line.h"
@@ -36,10 +38,19 @@ qjson::Value plan_to_json(const tilvarscript_cuda_engine::TilvarScriptPlan& plan
 // The machine's cores, 1 when it does not say.
 std::size_t default_thread_count();
 
+// Where a listing's candidates go when they are written as they are walked,
+// so that a listing's memory does not grow with its length: each call takes
+// the next piece of the canonical text of the candidate list, from its "[" to
+// its "]"; false when the output refuses it, which ends the walk.
+using ListingWriter = std::function<bool(std::string_view piece)>;
+
 struct SweepOptions {
   std::size_t threads = 1;         // >= 1; never changes the answer
   std::optional<std::size_t> top;  // >= 1: list only the K best
   ProgressMode progress = ProgressMode::Auto;
+  // With a writer, a listing (no bars) writes its candidates through it and
+  // answers without its "candidates" member, which the caller puts first.
+  const ListingWriter* listing = nullptr;
 };
 
 // {"contract": text, "universeSize": n, "start": s, "end": e} ->

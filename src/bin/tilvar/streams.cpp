@@ -107,18 +107,50 @@ tl::expected<qjson::Value, std::string> read_file_document(const std::string& pa
   return parse_document(*text, path);
 }
 
-bool write_stdout(std::string_view text) {
-  // A regular file gets the whole answer or none of it: what a failed write
-  // left is cut off again.
+namespace {
+
+// Where stdout stands when it is a regular file, else -1: a regular file gets
+// a whole answer or none of it, so what a failed write left is cut off again.
+off_t regular_stdout_offset() {
   struct stat status {};
-  const bool regular = ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
-  const off_t start = regular ? ::lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1;
-  if (write_all(STDOUT_FILENO, text)) return true;
-  const int error = errno;
+  if (::fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  // Opened for appending, the answer starts at the end, whatever the offset says.
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  return ::lseek(STDOUT_FILENO, 0, flags >= 0 && (flags & O_APPEND) != 0 ? SEEK_END : SEEK_CUR);
+}
+
+void refuse_stdout(off_t start, int error) {
   if (start >= 0) (void)::ftruncate(STDOUT_FILENO, start);
   (void)write_all(STDERR_FILENO,
                   error_document_text(std::string("cannot write stdout: ") + std::strerror(error)));
+}
+
+}  // namespace
+
+bool write_stdout(std::string_view text) {
+  const off_t start = regular_stdout_offset();
+  if (write_all(STDOUT_FILENO, text)) return true;
+  refuse_stdout(start, errno);
   return false;
+}
+
+StdoutPieces::StdoutPieces() : start_(regular_stdout_offset()) {}
+
+bool StdoutPieces::write(std::string_view piece) {
+  if (refused_ != 0) return false;
+  started_ = true;
+  if (write_all(STDOUT_FILENO, piece)) return true;
+  refused_ = errno == 0 ? EIO : errno;
+  return false;
+}
+
+void StdoutPieces::abandon(std::string_view message) {
+  if (refused_ != 0) {
+    refuse_stdout(static_cast<off_t>(start_), refused_);
+    return;
+  }
+  if (start_ >= 0 && started_) (void)::ftruncate(STDOUT_FILENO, static_cast<off_t>(start_));
+  (void)write_all(STDERR_FILENO, error_document_text(message));
 }
 
 void occupy_closed_standard_streams() {

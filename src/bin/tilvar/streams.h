@@ -68,6 +68,27 @@ using slice_worker::write_all;
 // started, so it never keeps part of one.
 [[nodiscard]] bool write_stdout(std::string_view text);
 
+// An answer written to standard output in pieces as they are made (a listing
+// too long to hold): the same rules as write_stdout, applied to the whole. A
+// refused piece ends the answer, and abandon() then cuts a regular file back
+// to where the answer started and says why on standard error.
+class StdoutPieces {
+ public:
+  StdoutPieces();
+  // Writes the piece; false once the output has refused one.
+  [[nodiscard]] bool write(std::string_view piece);
+  // Whether any piece went out.
+  bool started() const { return started_; }
+  // The answer failed: `message` unless the output itself refused, in which
+  // case "cannot write stdout: <reason>".
+  void abandon(std::string_view message);
+
+ private:
+  long long start_ = -1;  // where stdout stood, when it is a regular file
+  bool started_ = false;
+  int refused_ = 0;  // the errno of the refusal
+};
+
 // Opens /dev/null, read-only, on each of the standard descriptors that is
 // closed. A file the command opens can then never take the place of standard
 // output, and writing to a closed stream fails as a write (EBADF) that

@@ -19,14 +19,18 @@ Value outcome_to_json(const CandidateOutcome& outcome) {
   };
 }
 
+Value listed_candidate_to_json(const tce::Candidate& candidate) {
+  return qjson::Object{
+      {keys::kGlobalIndex, Value::unsigned_integer(candidate.index)},
+      {keys::kParams, slice_worker::params_to_json(candidate.params)},
+  };
+}
+
 Value listed_sweep_answer(std::span<const tce::Candidate> candidates) {
   qjson::Array list;
   list.reserve(candidates.size());
   for (const tce::Candidate& candidate : candidates) {
-    qjson::Object entry;
-    entry.emplace(keys::kGlobalIndex, Value::unsigned_integer(candidate.index));
-    entry.emplace(keys::kParams, slice_worker::params_to_json(candidate.params));
-    list.emplace_back(std::move(entry));
+    list.push_back(listed_candidate_to_json(candidate));
   }
   return qjson::Object{{keys::kCandidates, std::move(list)}, {keys::kOk, true}};
 }

@@ -37,6 +37,9 @@ inline constexpr char kQualityScore[] = "qualityScore";
 // {"globalIndex", "metrics" (the six-member summary), "params", "qualityScore"}.
 qjson::Value outcome_to_json(const CandidateOutcome& outcome);
 
+// {"globalIndex", "params"}: a listed candidate's entry.
+qjson::Value listed_candidate_to_json(const tilvarscript_cuda_engine::Candidate& candidate);
+
 // {"candidates": [{"globalIndex", "params"}...], "ok": true}, in list order.
 qjson::Value listed_sweep_answer(std::span<const tilvarscript_cuda_engine::Candidate> candidates);
 

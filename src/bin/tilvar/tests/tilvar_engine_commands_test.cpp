@@ -231,9 +231,9 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
                    .has_value());
 
 #if !defined(__SANITIZE_ADDRESS__)
-  // The tool under a 2 GiB address-space limit (less when the machine has less
-  // to give) refuses 1,000,000 rows of 22 parameters before it builds any, and
-  // lists a narrower range of them.
+  // A listing is written as it is walked: under a 256 MiB address-space limit
+  // the tool lists 1,000,000 rows of 22 parameters (about 600 MiB of text)
+  // whole, the same bytes as a narrower range's where they overlap.
   std::string contract =
       "entry:\n condition: candle_doji\nparams:\n fast: min=1 max=100 type=int\n"
       " slow: min=1 max=100 type=int\n";
@@ -252,16 +252,19 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
                             {"start", Value::unsigned_integer(0)},
                             {"universeSize", Value::unsigned_integer(1'000'000)}}));
   };
-  const std::vector<std::string> limited = {"--as=" + std::to_string(2 * kGiB), kTilvar, "sweep"};
-  const std::string refused =
-      failure_of(run_program("/usr/bin/prlimit", limited, input(1'000'000)));
-  EXPECT_TRUE(
-      refused.starts_with("1000000 candidates of 22 parameters need about 6645 MiB, more "
-                          "than the "))
-      << refused;
-  EXPECT_TRUE(refused.ends_with(" MiB of memory available; choose a narrower range")) << refused;
-  const Value listed = answer_of(run_program("/usr/bin/prlimit", limited, input(3)));
-  EXPECT_EQ(listed.find("candidates")->as_array().size(), 3u);
+  ScratchDir dir;
+  const std::string wide = dir.write("wide.json", input(1'000'000));
+  const ProcessOutcome streamed = run_program(
+      "/bin/bash", {"-c",
+                    "/usr/bin/prlimit --as=$((256 << 20)) \"$0\" sweep <\"$1\" | head -c 600; "
+                    "/usr/bin/prlimit --as=$((256 << 20)) \"$0\" sweep <\"$1\" | tail -c 40",
+                    kTilvar, wide});
+  EXPECT_TRUE(streamed.exited_with(0)) << streamed.err;
+  const Value narrow = answer_of(run_tilvar({"sweep"}, input(3)));
+  const std::string narrow_text = qjson::canonical_json::write(narrow);
+  const std::string first_entry = narrow_text.substr(0, narrow_text.find("},{") + 1);
+  EXPECT_TRUE(streamed.out.starts_with(first_entry)) << streamed.out.substr(0, 200);
+  EXPECT_TRUE(streamed.out.ends_with("]]}],\"ok\":true}\n")) << streamed.out;
 #endif
 }
 

@@ -77,6 +77,34 @@ TEST_F(StreamsTest, AnAnswerStdoutRefusesBecomesAnErrorDocument) {
 
 // A key given twice makes one text two documents; every reader of the tool
 // refuses it with the key's path and where its second occurrence starts.
+// A file that takes only part of an answer keeps none of it: an answer
+// written at once (backtest) and a listing written as it is walked (sweep)
+// alike, and a file opened for appending keeps what it held before. A file
+// size limit stands in for a full disk.
+TEST_F(StreamsTest, AFileThatCannotTakeTheWholeAnswerKeepsNone) {
+  const std::string contract = (kSourceDir / "fixtures" / "contract.tilvar").string();
+  const std::string bars = (kSourceDir / "fixtures" / "market_bars.json").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"backtest", contract, "--bars", bars, "--fee-bps", "10"},
+      {"sweep", contract, "--universe", "100"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    for (const char* redirection : {">", ">>"}) {
+      const std::string answer = dir_.write("answer.json", "kept before\n");
+      std::vector<std::string> shell = {"-c",
+                                        "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\" " +
+                                            std::string(redirection) + "'" + answer + "'",
+                                        kTilvar};
+      shell.insert(shell.end(), command.begin(), command.end());
+      const ProcessOutcome outcome = run_program("/bin/bash", shell);
+      EXPECT_EQ(failure_of(outcome), "cannot write stdout: File too large")
+          << command.front() << " " << redirection;
+      EXPECT_EQ(read_text(answer), std::string(redirection) == ">>" ? "kept before\n" : "")
+          << command.front() << " " << redirection;
+    }
+  }
+}
+
 TEST_F(StreamsTest, DocumentsWithAKeyGivenTwiceAreRefused) {
   const std::string genuine = pinned_response_text(0);
   // A receipt in front of the genuine response: a reader keeping the first key
