@@ -566,10 +566,15 @@ void check_atom_reading(Checker& c, const ConditionSite& site, std::size_t colum
   const std::string as_read =
       read == written ? "" : " (as the parameters rewrite it: " + code_quoted(read) + ")";
   if (r.external) {
-    if (c.request.external != nullptr) {
+    if (c.request.external != nullptr || c.request.evaluated) {
       for (const std::string& name : external_names(read)) {
         const std::string key = tce::ExternalSeriesContext::normalize_key(name);
-        if (!c.request.external->series.contains(key)) {
+        if (c.request.external == nullptr) {
+          c.add(site.line, column, Severity::Error, "unknown-series",
+                "series " + code_quoted(name) +
+                    " is named, but no external series are given: the atom is false at every "
+                    "bar (give them with --external FILE, or \"external\" on stdin)");
+        } else if (!c.request.external->series.contains(key)) {
           c.add(site.line, column, Severity::Error, "unknown-series",
                 "series " + code_quoted(name) + " (looked up as " + code_quoted(key) +
                     ") is not among the external series given: the atom is false at every bar");

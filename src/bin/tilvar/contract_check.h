@@ -53,6 +53,9 @@ struct ContractCheckRequest {
   std::optional<std::span<const tilvarscript_cuda_engine::Bar>> bars;
   // With series, an external(NAME) they do not hold is an error.
   const tilvarscript_cuda_engine::ExternalSeriesContext* external = nullptr;
+  // The run backtests over bars: without series, an external(NAME) is then an
+  // error too, since no series is given to hold it.
+  bool evaluated = false;
 };
 
 struct ContractCheck {

@@ -171,6 +171,8 @@ std::optional<ContractCheck> check_input_contract(const Value& input, ContractUs
   request.use = use;
   request.params = params ? &*params : nullptr;
   request.external = external ? &*external : nullptr;
+  // Series given but unreadable are the command's to refuse, with their fault.
+  request.evaluated = input.find("bars") != nullptr && input.find("external") == nullptr;
   return check_contract(request);
 }
 

@@ -237,8 +237,18 @@ TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
   EXPECT_EQ(failure_of(run_tilvar(short_form)),
             short_file + ": series d has 89 entries, one per bar (90) is needed");
 
-  // Without the series no external atom holds, so nothing trades.
+  // Without the series no external atom holds: refused, since nothing could
+  // trade; read as the engine reads it (lenient), nothing trades.
   sweep.erase("external");
+  const ProcessOutcome refused = run_tilvar({"sweep"}, qjson::canonical_json::write(Value(sweep)));
+  EXPECT_TRUE(refused.exited_with(1));
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("error: series `btc dominance` is named, but no external series are "
+                             "given: the atom is false at every bar (give them with --external "
+                             "FILE, or \"external\" on stdin) [unknown-series]"),
+            std::string::npos)
+      << refused.err;
+  sweep["lenient"] = true;
   const Value unseen = answer_of(run_tilvar({"sweep"}, qjson::canonical_json::write(Value(sweep))));
   for (const Value& entry : unseen.find("candidates")->as_array()) {
     EXPECT_EQ(*qjson::value_at(entry, "/metrics/closedTrades"), Value::unsigned_integer(0));
@@ -249,10 +259,12 @@ TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
   const Value bars = stepping_bars(90);
   const auto input = [&](std::initializer_list<std::pair<const char*, Value>> changes,
                          std::initializer_list<const char*> removed = {}) {
+    // Lenient: the series the contract names is left out of most rows.
     qjson::Object document{{"bars", bars},
                            {"contract", kDominanceContract},
                            {"end", Value::unsigned_integer(2)},
                            {"feeBps", Value::unsigned_integer(0)},
+                           {"lenient", true},
                            {"start", Value::unsigned_integer(0)},
                            {"universeSize", Value::unsigned_integer(2)}};
     for (const auto& [key, value] : changes) document[key] = value;

@@ -75,8 +75,12 @@ Value signals_at(std::size_t count, std::initializer_list<std::size_t> bars) {
 
 std::string walk_input(const Value& bars,
                        std::initializer_list<std::pair<const char*, Value>> more) {
+  // By default a series that never signals: the contract names it, so it must
+  // be given, and nothing trades.
+  const std::size_t count = bars.is_array() ? bars.as_array().size() : 0;
   qjson::Object input{{"bars", bars},
                       {"contract", kDominanceContract},
+                      {"external", qjson::Object{{"dominance", signals_at(count, {})}}},
                       {"test", Value::unsigned_integer(30)},
                       {"train", Value::unsigned_integer(60)},
                       {"universeSize", Value::unsigned_integer(2)}};
