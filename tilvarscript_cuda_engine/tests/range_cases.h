@@ -292,7 +292,16 @@ inline Case make_case(Choices& c) {
   for (std::size_t k = 0; k < plans; ++k) {
     TilvarScriptPlan p = plan(c);
     out.plans.push_back(p);
-    // A sibling that differs only in numbers, as the candidates of a sweep do.
+    // Siblings as the candidates of a sweep are: one that keeps every condition
+    // and changes only its exits and cooldown, so that the two share their
+    // condition lists, and one that differs in the numbers of its lines too.
+    if (c.chance(2)) {
+      TilvarScriptPlan same_lists = p;
+      same_lists.take_profit_pct = maybe(c, {4.0, 6.0, 0.5});
+      same_lists.cooldown_bars = maybe_count(c, {0, 3, 7, 40, 1000});
+      same_lists.timeout_bars = maybe_count(c, {0, 2, 72});
+      out.plans.push_back(same_lists);
+    }
     if (c.chance(2)) {
       for (std::string& text : p.entry_conditions) text += c.chance(2) ? " and rsi(7) < 60" : "";
       p.take_profit_pct = maybe(c, {4.0, 6.0});
