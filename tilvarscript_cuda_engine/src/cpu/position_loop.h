@@ -11,7 +11,12 @@
 //   bool reverses(std::size_t i);        an entry line signals its reversal
 //   double stop_loss_atr(std::size_t i);    the ATR over the plan's stop-loss
 //   double take_profit_atr(std::size_t i);  and take-profit periods
-// The loop asks for an ATR only where the plan's ATR exit applies.
+// The loop asks for an ATR only where the plan's ATR exit applies. A signals
+// type may also answer
+//   std::size_t next_entry(std::size_t from);  the first bar >= from at which
+//                                              an entry holds, else the bar count
+// and the loop then skips a flat stretch in one step (skip_flat), when nothing
+// watches the equity bar by bar.
 //
 // A watch type sees the equity the loop holds, with EquityObserver's two calls.
 // The default, Unwatched, does nothing and compiles away: a run without an
@@ -26,11 +31,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,8 +108,15 @@ struct Watched {
   void on_exit(std::size_t bar, double equity) const { observer->on_exit(bar, equity); }
 };
 
+template <class Signals>
+concept FindsEntries = requires(const Signals& signals, std::size_t i) {
+  { signals.next_entry(i) } -> std::same_as<std::size_t>;
+};
+
 template <class Signals, class Watch = Unwatched>
 class Run {
+  static constexpr bool kSkipsFlat = FindsEntries<Signals> && std::is_same_v<Watch, Unwatched>;
+
  public:
   Run(const TilvarScriptPlan& plan, Bars bars, double fee_bps, Signals signals, Watch watch = {})
       : plan_(plan),
@@ -123,6 +137,12 @@ class Run {
   [[gnu::noinline]] BacktestMetrics run(std::size_t first_entry_bar) {
     const std::size_t n = bars_.size();
     for (std::size_t i = kFirstEntryBar; i < n; ++i) {
+      if constexpr (kSkipsFlat) {
+        if (units_ == 0.0) {
+          i = skip_flat(i, first_entry_bar);
+          if (i == n) break;
+        }
+      }
       const double c = bars_[i].close;
       // The entry test below reads the cooldown as it stood before this bar's exit.
       const std::uint64_t cd = cooldown_;
@@ -159,6 +179,36 @@ class Run {
       const double dd = (peak_ - equity) / peak_ * 100.0;
       if (dd > max_drawdown_) max_drawdown_ = dd;
     }
+  }
+
+  // Flat at bar i: moves to the first bar j >= i at which an entry can open,
+  // or to the end, and applies what the bars in between would. While flat each
+  // of them only counts the cooldown down and marks the equity cash + 0 * close:
+  // cash itself (whatever the sign of the zero, which neither the peak nor the
+  // drawdown can see) where the close is finite, NaN where it is not, which
+  // changes nothing. With cash fixed a second mark changes nothing either, so
+  // the stretch is one mark at its first finite close. An entry needs cash
+  // above 0 (fixed while flat), the first entry bar reached, no cooldown left
+  // and its signal; bar j then takes the loop's own entry test, so a j found
+  // too early would only cost another step.
+  std::size_t skip_flat(std::size_t i, std::size_t first_entry_bar) {
+    const std::size_t n = bars_.size();
+    std::size_t j = n;
+    if (cash_ > 0.0 && cooldown_ < n - i) {
+      const std::size_t from =
+          std::max<std::size_t>({i, first_entry_bar, i + static_cast<std::size_t>(cooldown_)});
+      if (from < n) j = signals_.next_entry(from);
+    }
+    if (j == i) return i;
+    for (std::size_t k = i; k < j; ++k) {
+      if (std::isfinite(bars_[k].close)) {
+        mark_to_market(bars_[k].close);
+        break;
+      }
+    }
+    const std::uint64_t passed = j - i;
+    cooldown_ = cooldown_ > passed ? cooldown_ - passed : 0;
+    return j;
   }
 
   std::optional<std::string_view> exit_reason(std::size_t i, double c) {

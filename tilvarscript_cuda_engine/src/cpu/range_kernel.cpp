@@ -71,6 +71,17 @@ class BitSet {
   BitSet(std::size_t bars) : words_((bars + 63) / 64, 0) {}
 
   bool test(std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1u; }
+  // The first set bit at or after `from`, else `bars`.
+  std::size_t next(std::size_t from, std::size_t bars) const {
+    std::size_t w = from >> 6;
+    if (w >= words_.size()) return bars;
+    std::uint64_t word = words_[w] & (~std::uint64_t{0} << (from & 63));
+    while (word == 0) {
+      if (++w == words_.size()) return bars;
+      word = words_[w];
+    }
+    return std::min(bars, w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+  }
   void set(std::size_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
   std::vector<std::uint64_t>& words() { return words_; }
   const std::vector<std::uint64_t>& words() const { return words_; }
@@ -160,7 +171,19 @@ class Compiler {
     return lists_.emplace(key_, std::move(made)).first->second.get();
   }
 
+  // Where either list holds: the bars at which a flat candidate can enter.
+  const BitSet* either(const BitSet* a, const BitSet* b) {
+    if (b == nullptr) return a;
+    auto found = either_.find({a, b});
+    if (found != either_.end()) return found->second.get();
+    auto made = std::make_unique<BitSet>(*a);
+    std::vector<std::uint64_t>& words = made->words();
+    for (std::size_t w = 0; w < words.size(); ++w) words[w] |= b->words()[w];
+    return either_.emplace(std::pair{a, b}, std::move(made)).first->second.get();
+  }
+
   const double* series(const program::SeriesSpec& spec) { return cache_.get(spec); }
+  std::size_t bar_count() const { return bars_; }
 
  private:
   // An atom's identity: its comparison and operands, numbers by their bits.
@@ -228,6 +251,7 @@ class Compiler {
   std::unordered_map<std::string, Step> reversals_;
   std::map<AtomKey, std::unique_ptr<BitSet>> atoms_;
   std::unordered_map<std::vector<std::uintptr_t>, std::unique_ptr<BitSet>, KeyHash> lists_;
+  std::map<std::pair<const BitSet*, const BitSet*>, std::unique_ptr<BitSet>> either_;
   std::vector<std::uintptr_t> key_;
 };
 
@@ -246,7 +270,9 @@ class BitSignals {
   BitSignals(const TilvarScriptPlan& plan, const CompiledPlan& compiled, Compiler& compiler)
       : entry_(compiler.bits(compiled.entry)),
         short_entry_(compiled.short_entry.empty() ? nullptr : compiler.bits(compiled.short_entry)),
-        reversal_(compiler.bits(compiled.reversal)) {
+        reversal_(compiler.bits(compiled.reversal)),
+        entries_(compiler.either(entry_, short_entry_)),
+        bars_(compiler.bar_count()) {
     const position::ExitRules rules = position::exit_rules(plan);
     if (rules.stop_loss_atr_multiple) {
       stop_loss_atr_ =
@@ -262,6 +288,7 @@ class BitSignals {
   bool has_short() const { return short_entry_ != nullptr; }
   bool enters_short(std::size_t i) const { return short_entry_->test(i); }
   bool reverses(std::size_t i) const { return reversal_->test(i); }
+  std::size_t next_entry(std::size_t from) const { return entries_->next(from, bars_); }
   double stop_loss_atr(std::size_t i) const { return stop_loss_atr_[i]; }
   double take_profit_atr(std::size_t i) const { return take_profit_atr_[i]; }
 
@@ -269,6 +296,8 @@ class BitSignals {
   const BitSet* entry_;
   const BitSet* short_entry_;
   const BitSet* reversal_;
+  const BitSet* entries_;
+  std::size_t bars_;
   const double* stop_loss_atr_ = nullptr;
   const double* take_profit_atr_ = nullptr;
 };
