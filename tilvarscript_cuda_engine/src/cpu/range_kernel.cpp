@@ -183,6 +183,13 @@ class Compiler {
   }
 
   const double* series(const program::SeriesSpec& spec) { return cache_.get(spec); }
+  const double* atr(std::uint64_t period) {
+    auto found = atr_.find(period);
+    if (found != atr_.end()) return found->second;
+    const double* made = series(program::series(program::Indicator::Atr, period));
+    atr_.emplace(period, made);
+    return made;
+  }
   std::size_t bar_count() const { return bars_; }
 
  private:
@@ -252,14 +259,44 @@ class Compiler {
   std::map<AtomKey, std::unique_ptr<BitSet>> atoms_;
   std::unordered_map<std::vector<std::uintptr_t>, std::unique_ptr<BitSet>, KeyHash> lists_;
   std::map<std::pair<const BitSet*, const BitSet*>, std::unique_ptr<BitSet>> either_;
+  std::unordered_map<std::uint64_t, const double*> atr_;
   std::vector<std::uintptr_t> key_;
 };
 
-// One candidate's compiled conditions, in buffers reused across candidates.
-struct CompiledPlan {
-  std::vector<Step> entry;
-  std::vector<Step> short_entry;
-  std::vector<Step> reversal;
+// One candidate's condition lists as bit sets. Neighbouring candidates of a
+// sweep mostly differ in their exits only, so the lists are compiled again only
+// when the plan's lines differ from the previous plan's.
+class PlanBits {
+ public:
+  void compile(const TilvarScriptPlan& plan, Compiler& compiler) {
+    if (previous_ == nullptr || plan.entry_conditions != previous_->entry_conditions) {
+      compiler.conditions(plan.entry_conditions, steps_);
+      entry_ = compiler.bits(steps_);
+      compiler.reversals(plan.entry_conditions, steps_);
+      reversal_ = compiler.bits(steps_);
+      entries_ = nullptr;
+    }
+    if (previous_ == nullptr || plan.short_entry_conditions != previous_->short_entry_conditions) {
+      compiler.conditions(plan.short_entry_conditions, steps_);
+      short_entry_ = steps_.empty() ? nullptr : compiler.bits(steps_);
+      entries_ = nullptr;
+    }
+    if (entries_ == nullptr) entries_ = compiler.either(entry_, short_entry_);
+    previous_ = &plan;
+  }
+
+  const BitSet* entry() const { return entry_; }
+  const BitSet* short_entry() const { return short_entry_; }
+  const BitSet* reversal() const { return reversal_; }
+  const BitSet* entries() const { return entries_; }
+
+ private:
+  const TilvarScriptPlan* previous_ = nullptr;
+  std::vector<Step> steps_;
+  const BitSet* entry_ = nullptr;
+  const BitSet* short_entry_ = nullptr;
+  const BitSet* reversal_ = nullptr;
+  const BitSet* entries_ = nullptr;
 };
 
 // The kernel's conditions: bit sets over the range's bars, shared by every
@@ -267,20 +304,16 @@ struct CompiledPlan {
 class BitSignals {
  public:
   // The ATR series are fetched only for the ATR exits the plan applies.
-  BitSignals(const TilvarScriptPlan& plan, const CompiledPlan& compiled, Compiler& compiler)
-      : entry_(compiler.bits(compiled.entry)),
-        short_entry_(compiled.short_entry.empty() ? nullptr : compiler.bits(compiled.short_entry)),
-        reversal_(compiler.bits(compiled.reversal)),
-        entries_(compiler.either(entry_, short_entry_)),
+  BitSignals(const TilvarScriptPlan& plan, const PlanBits& bits, Compiler& compiler)
+      : entry_(bits.entry()),
+        short_entry_(bits.short_entry()),
+        reversal_(bits.reversal()),
+        entries_(bits.entries()),
         bars_(compiler.bar_count()) {
     const position::ExitRules rules = position::exit_rules(plan);
-    if (rules.stop_loss_atr_multiple) {
-      stop_loss_atr_ =
-          compiler.series(program::series(program::Indicator::Atr, rules.stop_loss_atr_period));
-    }
+    if (rules.stop_loss_atr_multiple) stop_loss_atr_ = compiler.atr(rules.stop_loss_atr_period);
     if (rules.take_profit_atr_multiple) {
-      take_profit_atr_ =
-          compiler.series(program::series(program::Indicator::Atr, rules.take_profit_atr_period));
+      take_profit_atr_ = compiler.atr(rules.take_profit_atr_period);
     }
   }
 
@@ -310,14 +343,12 @@ EngineResult<std::vector<BacktestMetrics>> run_candidate_range(
     return tl::unexpected(EngineError::not_enough_bars(kMinimumBars, request.bars.size()));
   }
   Compiler compiler(request.bars, request.context);
-  CompiledPlan compiled;
+  PlanBits bits;
   std::vector<BacktestMetrics> out;
   out.reserve(request.plans.size());
   for (const TilvarScriptPlan& plan : request.plans) {
-    compiler.conditions(plan.entry_conditions, compiled.entry);
-    compiler.conditions(plan.short_entry_conditions, compiled.short_entry);
-    compiler.reversals(plan.entry_conditions, compiled.reversal);
-    BitSignals signals(plan, compiled, compiler);
+    bits.compile(plan, compiler);
+    BitSignals signals(plan, bits, compiler);
     out.push_back(
         position::Run(plan, request.bars, request.fee_bps, signals).run(request.first_entry_bar));
   }
