@@ -34,6 +34,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,8 @@ class Run {
         bars_(bars),
         signals_(std::move(signals)),
         rules_(exit_rules(plan)),
+        trailing_level_(
+            rules_.trailing_stop_pct.value_or(std::numeric_limits<double>::quiet_NaN())),
         fee_(fee_bps / 10000.0),
         fraction_(parts::nan_min(parts::nan_max(plan.size_fraction, 0.0), 1.0)),
         cash_(plan.capital),
@@ -177,7 +180,9 @@ class Run {
     peak_ = parts::nan_max(peak_, equity);
     if (peak_ > 0.0) {
       const double dd = (peak_ - equity) / peak_ * 100.0;
-      if (dd > max_drawdown_) max_drawdown_ = dd;
+      // A select, not a branch (whether a bar deepens the drawdown is as
+      // unpredictable as the prices); a NaN dd keeps the old value either way.
+      max_drawdown_ = dd > max_drawdown_ ? dd : max_drawdown_;
     }
   }
 
@@ -227,8 +232,9 @@ class Run {
       mark = low_mark_;
       retreat = (c - low_mark_) / low_mark_ * 100.0;
     }
-    const bool trailing_hit =
-        rules_.trailing_stop_pct && r > 0.0 && mark > 0.0 && retreat >= *rules_.trailing_stop_pct;
+    // Every test taken, none skipped: whether the position is in profit changes
+    // from bar to bar as the prices do, and a branch on it is mispredicted often.
+    const bool trailing_hit = (r > 0.0) & (mark > 0.0) & (retreat >= trailing_level_);
 
     if (entry_price_ > kGuard) {
       if (rules_.take_profit_atr_multiple && take_profit_atr_ > kGuard) {
@@ -330,6 +336,7 @@ class Run {
   // Held by value: a few pointers that the loop reads without a further hop.
   Signals signals_;
   ExitRules rules_;
+  double trailing_level_;  // NaN, which no retreat reaches, without a trailing stop
   double fee_;
   double fraction_;
 

@@ -305,9 +305,9 @@ class BitSignals {
  public:
   // The ATR series are fetched only for the ATR exits the plan applies.
   BitSignals(const TilvarScriptPlan& plan, const PlanBits& bits, Compiler& compiler)
-      : entry_(bits.entry()),
-        short_entry_(bits.short_entry()),
-        reversal_(bits.reversal()),
+      : entry_(bits.entry()->words().data()),
+        short_entry_(bits.short_entry() != nullptr ? bits.short_entry()->words().data() : nullptr),
+        reversal_(bits.reversal()->words().data()),
         entries_(bits.entries()),
         bars_(compiler.bar_count()) {
     const position::ExitRules rules = position::exit_rules(plan);
@@ -317,18 +317,23 @@ class BitSignals {
     }
   }
 
-  bool enters_long(std::size_t i) const { return entry_->test(i); }
+  bool enters_long(std::size_t i) const { return test(entry_, i); }
   bool has_short() const { return short_entry_ != nullptr; }
-  bool enters_short(std::size_t i) const { return short_entry_->test(i); }
-  bool reverses(std::size_t i) const { return reversal_->test(i); }
+  bool enters_short(std::size_t i) const { return test(short_entry_, i); }
+  bool reverses(std::size_t i) const { return test(reversal_, i); }
   std::size_t next_entry(std::size_t from) const { return entries_->next(from, bars_); }
   double stop_loss_atr(std::size_t i) const { return stop_loss_atr_[i]; }
   double take_profit_atr(std::size_t i) const { return take_profit_atr_[i]; }
 
  private:
-  const BitSet* entry_;
-  const BitSet* short_entry_;
-  const BitSet* reversal_;
+  // The words themselves, one hop less at every bar.
+  static bool test(const std::uint64_t* words, std::size_t i) {
+    return (words[i >> 6] >> (i & 63)) & 1u;
+  }
+
+  const std::uint64_t* entry_;
+  const std::uint64_t* short_entry_;
+  const std::uint64_t* reversal_;
   const BitSet* entries_;
   std::size_t bars_;
   const double* stop_loss_atr_ = nullptr;
