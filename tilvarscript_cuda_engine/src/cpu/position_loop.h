@@ -21,7 +21,7 @@
 // A watch type sees the equity the loop holds, with EquityObserver's two calls.
 // The default, Unwatched, does nothing and compiles away: a run without an
 // observer is the same machine code as a loop without watching (compare the
-// disassembly of Run<CompiledSignals>::run when changing this). Watched hands
+// disassembly of Run<BitSignals>::run when changing this). Watched hands
 // every call to an EquityObserver.
 //
 //   TextSignals signals(plan, bars, context);
