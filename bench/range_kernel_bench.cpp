@@ -1,7 +1,8 @@
 // The candidate-range kernel: the pinned contract over the 800 training bars
 // with every valid point of its sweep as one range on one thread ("per_cand_bar"
 // is the time per candidate per bar, "peak_rss_mb" the process's peak resident
-// memory, "kernel_rss_mb" what the range's run added to it); applying the parameter sets; each
+// memory, "kernel_rss_mb" what the range's run added to it), and one candidate
+// per distinct entry program, which share nothing; applying the parameter sets; each
 // series builder at 800, 8,000 and 80,000 bars (time should grow linearly); and contracts whose
 // text or bar count once made the backtest slow.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,6 +87,24 @@ void BM_RangeKernelPinnedContract(benchmark::State& state) {
   state.counters["kernel_rss_mb"] = peak_rss_mb() - before;
 }
 BENCHMARK(BM_RangeKernelPinnedContract)->Unit(benchmark::kMillisecond);
+
+// One candidate per distinct entry program of the pinned sweep (the first of
+// each (fast, slow, rsiThreshold)), so that no two candidates of the range share
+// their conditions: what sharing signals across candidates must not slow down.
+void BM_RangeKernelDistinctPrograms(benchmark::State& state) {
+  const Pinned& p = pinned();
+  std::vector<TilvarScriptPlan> plans;
+  std::set<std::vector<std::string>> seen;
+  for (const TilvarScriptPlan& plan : p.applied) {
+    if (seen.insert(plan.entry_conditions).second) plans.push_back(plan);
+  }
+  for (auto _ : state) {
+    auto all = cpu::run_candidate_range({.plans = plans, .bars = p.training, .fee_bps = 10.0});
+    benchmark::DoNotOptimize(all);
+  }
+  per_candidate_bar(state, plans.size(), p.training.size());
+}
+BENCHMARK(BM_RangeKernelDistinctPrograms)->Unit(benchmark::kMillisecond);
 
 // The same candidates one by one on the reference loop (the first 200).
 void BM_ReferencePinnedContract(benchmark::State& state) {

@@ -1,7 +1,7 @@
 // The candidate-range kernel against the reference loop. The input is condition
 // text, a NUL byte, and bytes that choose the rest: the plans of the range (the
-// first one takes the text's lines as its entry conditions, and as its short
-// side too when the choices say so), the bars with their flat runs, gaps and
+// first one, or every one, takes the text's lines as its entry conditions, and
+// as its short side too when the choices say so), the bars with their flat runs, gaps and
 // non-finite prices, the fee, the first entry bar and an optional external
 // context. Checked: the kernel gives every plan exactly the reference's result,
 // bit for bit, trade log included, or the same error.
@@ -42,8 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cases::Choices choices(data + rest, size - rest);
   cases::Case c = cases::make_case(choices);
   if (!text.empty()) {
-    c.plans.front().entry_conditions = text_lines(text);
-    if (choices.chance(2)) c.plans.front().short_entry_conditions = text_lines(text);
+    // The text's lines on the first plan only, or on every plan, so that the
+    // range's plans share their entry lists (and bit sets) or do not.
+    const bool shared = choices.chance(2);
+    const bool short_side = choices.chance(2);
+    for (engine::TilvarScriptPlan& plan : c.plans) {
+      plan.entry_conditions = text_lines(text);
+      if (short_side) plan.short_entry_conditions = text_lines(text);
+      if (!shared) break;
+    }
   }
   const engine::ExternalSeriesContext* context = c.context ? &*c.context : nullptr;
 

@@ -74,6 +74,7 @@ inline std::vector<Bar> bars(Choices& c) {
   std::vector<Bar> out;
   double close = 100.0;
   std::uint64_t flat = 0;
+  std::uint64_t not_finite = 0;
   for (std::size_t i = 0; i < count; ++i) {
     Bar bar;
     bar.open = close;
@@ -94,6 +95,12 @@ inline std::vector<Bar> bars(Choices& c) {
     if (c.chance(40)) bar.volume = -bar.volume;
     if (c.chance(60)) bar.high = bar.low = bar.open = bar.close;
     if (c.chance(90)) bar.close = c.chance(2) ? kNaN : (c.chance(2) ? kInf : -kInf);
+    // A run of closes that are not numbers, which a flat candidate skips over.
+    if (not_finite == 0 && c.chance(60)) not_finite = 1 + c.next(8);
+    if (not_finite > 0) {
+      --not_finite;
+      bar.close = c.chance(3) ? kInf : kNaN;
+    }
     if (c.chance(90)) bar.high = kNaN;
     if (c.chance(90)) bar.volume = kNaN;
     if (c.chance(120)) bar.low = -0.0, bar.high = 0.0;
@@ -292,7 +299,16 @@ inline Case make_case(Choices& c) {
   for (std::size_t k = 0; k < plans; ++k) {
     TilvarScriptPlan p = plan(c);
     out.plans.push_back(p);
-    // A sibling that differs only in numbers, as the candidates of a sweep do.
+    // Siblings as the candidates of a sweep are: one that keeps every condition
+    // and changes only its exits and cooldown, so that the two share their
+    // condition lists, and one that differs in the numbers of its lines too.
+    if (c.chance(2)) {
+      TilvarScriptPlan same_lists = p;
+      same_lists.take_profit_pct = maybe(c, {4.0, 6.0, 0.5});
+      same_lists.cooldown_bars = maybe_count(c, {0, 3, 7, 40, 1000});
+      same_lists.timeout_bars = maybe_count(c, {0, 2, 72});
+      out.plans.push_back(same_lists);
+    }
     if (c.chance(2)) {
       for (std::string& text : p.entry_conditions) text += c.chance(2) ? " and rsi(7) < 60" : "";
       p.take_profit_pct = maybe(c, {4.0, 6.0});
@@ -318,7 +334,8 @@ inline Case make_case(Choices& c) {
     context.series["flow_index"] = std::move(flow);
     out.context = std::move(context);
   }
-  out.first_entry_bar = c.chance(3) ? 55 : c.next(120);
+  // Sometimes only the last bar can enter, or none.
+  out.first_entry_bar = c.chance(3) ? 55 : c.chance(10) ? out.bars.size() - c.next(2) : c.next(120);
   return out;
 }
 

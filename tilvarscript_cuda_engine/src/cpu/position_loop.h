@@ -11,12 +11,17 @@
 //   bool reverses(std::size_t i);        an entry line signals its reversal
 //   double stop_loss_atr(std::size_t i);    the ATR over the plan's stop-loss
 //   double take_profit_atr(std::size_t i);  and take-profit periods
-// The loop asks for an ATR only where the plan's ATR exit applies.
+// The loop asks for an ATR only where the plan's ATR exit applies. A signals
+// type may also answer
+//   std::size_t next_entry(std::size_t from);  the first bar >= from at which
+//                                              an entry holds, else the bar count
+// and the loop then skips a flat stretch in one step (skip_flat), when nothing
+// watches the equity bar by bar.
 //
 // A watch type sees the equity the loop holds, with EquityObserver's two calls.
 // The default, Unwatched, does nothing and compiles away: a run without an
 // observer is the same machine code as a loop without watching (compare the
-// disassembly of Run<CompiledSignals>::run when changing this). Watched hands
+// disassembly of Run<BitSignals>::run when changing this). Watched hands
 // every call to an EquityObserver.
 //
 //   TextSignals signals(plan, bars, context);
@@ -26,11 +31,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,14 +109,23 @@ struct Watched {
   void on_exit(std::size_t bar, double equity) const { observer->on_exit(bar, equity); }
 };
 
+template <class Signals>
+concept FindsEntries = requires(const Signals& signals, std::size_t i) {
+  { signals.next_entry(i) } -> std::same_as<std::size_t>;
+};
+
 template <class Signals, class Watch = Unwatched>
 class Run {
+  static constexpr bool kSkipsFlat = FindsEntries<Signals> && std::is_same_v<Watch, Unwatched>;
+
  public:
   Run(const TilvarScriptPlan& plan, Bars bars, double fee_bps, Signals signals, Watch watch = {})
       : plan_(plan),
         bars_(bars),
         signals_(std::move(signals)),
         rules_(exit_rules(plan)),
+        trailing_level_(
+            rules_.trailing_stop_pct.value_or(std::numeric_limits<double>::quiet_NaN())),
         fee_(fee_bps / 10000.0),
         fraction_(parts::nan_min(parts::nan_max(plan.size_fraction, 0.0), 1.0)),
         cash_(plan.capital),
@@ -123,6 +140,12 @@ class Run {
   [[gnu::noinline]] BacktestMetrics run(std::size_t first_entry_bar) {
     const std::size_t n = bars_.size();
     for (std::size_t i = kFirstEntryBar; i < n; ++i) {
+      if constexpr (kSkipsFlat) {
+        if (units_ == 0.0) {
+          i = skip_flat(i, first_entry_bar);
+          if (i == n) break;
+        }
+      }
       const double c = bars_[i].close;
       // The entry test below reads the cooldown as it stood before this bar's exit.
       const std::uint64_t cd = cooldown_;
@@ -157,8 +180,40 @@ class Run {
     peak_ = parts::nan_max(peak_, equity);
     if (peak_ > 0.0) {
       const double dd = (peak_ - equity) / peak_ * 100.0;
-      if (dd > max_drawdown_) max_drawdown_ = dd;
+      // A select, not a branch (whether a bar deepens the drawdown is as
+      // unpredictable as the prices); a NaN dd keeps the old value either way.
+      max_drawdown_ = dd > max_drawdown_ ? dd : max_drawdown_;
     }
+  }
+
+  // Flat at bar i: moves to the first bar j >= i at which an entry can open,
+  // or to the end, and applies what the bars in between would. While flat each
+  // of them only counts the cooldown down and marks the equity cash + 0 * close:
+  // cash itself (whatever the sign of the zero, which neither the peak nor the
+  // drawdown can see) where the close is finite, NaN where it is not, which
+  // changes nothing. With cash fixed a second mark changes nothing either, so
+  // the stretch is one mark at its first finite close. An entry needs cash
+  // above 0 (fixed while flat), the first entry bar reached, no cooldown left
+  // and its signal; bar j then takes the loop's own entry test, so a j found
+  // too early would only cost another step.
+  std::size_t skip_flat(std::size_t i, std::size_t first_entry_bar) {
+    const std::size_t n = bars_.size();
+    std::size_t j = n;
+    if (cash_ > 0.0 && cooldown_ < n - i) {
+      const std::size_t from =
+          std::max<std::size_t>({i, first_entry_bar, i + static_cast<std::size_t>(cooldown_)});
+      if (from < n) j = signals_.next_entry(from);
+    }
+    if (j == i) return i;
+    for (std::size_t k = i; k < j; ++k) {
+      if (std::isfinite(bars_[k].close)) {
+        mark_to_market(bars_[k].close);
+        break;
+      }
+    }
+    const std::uint64_t passed = j - i;
+    cooldown_ = cooldown_ > passed ? cooldown_ - passed : 0;
+    return j;
   }
 
   std::optional<std::string_view> exit_reason(std::size_t i, double c) {
@@ -177,8 +232,9 @@ class Run {
       mark = low_mark_;
       retreat = (c - low_mark_) / low_mark_ * 100.0;
     }
-    const bool trailing_hit =
-        rules_.trailing_stop_pct && r > 0.0 && mark > 0.0 && retreat >= *rules_.trailing_stop_pct;
+    // Every test taken, none skipped: whether the position is in profit changes
+    // from bar to bar as the prices do, and a branch on it is mispredicted often.
+    const bool trailing_hit = (r > 0.0) & (mark > 0.0) & (retreat >= trailing_level_);
 
     if (entry_price_ > kGuard) {
       if (rules_.take_profit_atr_multiple && take_profit_atr_ > kGuard) {
@@ -280,6 +336,7 @@ class Run {
   // Held by value: a few pointers that the loop reads without a further hop.
   Signals signals_;
   ExitRules rules_;
+  double trailing_level_;  // NaN, which no retreat reaches, without a trailing stop
   double fee_;
   double fraction_;
 
