@@ -225,6 +225,40 @@ constexpr std::string_view kExternalHelp =
     "series for external(NAME) operands: a JSON object of lists, one entry (number or null) per "
     "bar of BARS_FILE";
 
+constexpr std::string_view kBarsHelp =
+    "the bars: a JSON list of bars, or CSV with a header row naming a date or time column and "
+    "open, high, low, close and volume (in any case and order; other columns are ignored)";
+
+// How the bars file is read: its format and the CSV reading's choices.
+struct BarsFileSlots {
+  Slot format, price_column, time_unit;
+};
+
+void declare_bars_file_options(CLI::App& app, BarsFileSlots& s) {
+  value_option(app, "--bars-format", s.format, "csv|json",
+               "read BARS_FILE as CSV or as JSON (default: JSON when it starts with [ or {)");
+  value_option(app, "--price-column", s.price_column, "NAME",
+               "CSV: the column read as the close (\"Adj Close\"); open, high and low are scaled "
+               "by the same factor");
+  value_option(app, "--time-unit", s.time_unit, "s|ms",
+               "CSV: how a time written as a number counts (default: ms from 10^11 up, else s)");
+}
+
+// The options of the bars file; each needs --bars.
+tl::expected<BarsFileOptions, std::string> bars_file_options(const BarsFileSlots& s,
+                                                             bool bars_given) {
+  if (!bars_given) {
+    if (const char* name = first_given({{"--bars-format", &s.format},
+                                        {"--price-column", &s.price_column},
+                                        {"--time-unit", &s.time_unit}})) {
+      return complaint(std::string(name) + " needs --bars BARS_FILE");
+    }
+  }
+  return read_bars_file_options({.format = s.format.value(),
+                                 .price_column = s.price_column.value(),
+                                 .time_unit = s.time_unit.value()});
+}
+
 void contract_operand(CLI::App& app, Slot& slot) {
   operand(app, "CONTRACT_FILE", slot, "the contract; without it the input is JSON on stdin");
 }
@@ -285,12 +319,14 @@ tl::expected<void, std::string> read_evaluation_switches(const EvaluationSlots& 
 Finisher declare_backtest(CLI::App& app) {
   struct State {
     Slot contract, bars, from, to, fee, external;
+    BarsFileSlots b;
     std::vector<std::string> sets;
     bool lenient = false;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
-  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
+  value_option(app, "--bars", s->bars, "BARS_FILE", std::string(kBarsHelp));
+  declare_bars_file_options(app, s->b);
   value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
   value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
   value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points (default 0)");
@@ -303,6 +339,9 @@ Finisher declare_backtest(CLI::App& app) {
     arguments.lenient = s->lenient;
     if (!s->contract.given()) {
       if (const char* name = first_given({{"--bars", &s->bars},
+                                          {"--bars-format", &s->b.format},
+                                          {"--price-column", &s->b.price_column},
+                                          {"--time-unit", &s->b.time_unit},
                                           {"--from", &s->from},
                                           {"--to", &s->to},
                                           {"--fee-bps", &s->fee},
@@ -315,6 +354,9 @@ Finisher declare_backtest(CLI::App& app) {
     if (!s->bars.given()) return complaint("backtest CONTRACT_FILE needs --bars BARS_FILE");
     arguments.contract_file = s->contract.text;
     arguments.bars_file = s->bars.text;
+    auto bars_options = bars_file_options(s->b, true);
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    arguments.bars_options = *bars_options;
     arguments.external_file = s->external.value();
     if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
       return complaint(std::move(window.error()));
@@ -334,20 +376,28 @@ Finisher declare_backtest(CLI::App& app) {
 Finisher declare_check(CLI::App& app) {
   struct State {
     Slot contract, bars;
+    BarsFileSlots b;
   };
   auto s = std::make_shared<State>();
   operand(app, "CONTRACT_FILE", s->contract, "the contract to check");
   value_option(app, "--bars", s->bars, "BARS_FILE",
-               "bars to count each atom on (an atom true on no bar is a warning)");
+               "bars to count each atom on (an atom true on no bar is a warning); " +
+                   std::string(kBarsHelp).substr(std::string_view("the bars: ").size()));
+  declare_bars_file_options(app, s->b);
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->contract.given()) return complaint("check needs CONTRACT_FILE");
-    return CheckArguments{.contract_file = s->contract.text, .bars_file = s->bars.value()};
+    auto bars_options = bars_file_options(s->b, s->bars.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    return CheckArguments{.contract_file = s->contract.text,
+                          .bars_file = s->bars.value(),
+                          .bars_options = *bars_options};
   };
 }
 
 Finisher declare_sweep(CLI::App& app) {
   struct State {
     Slot contract, universe, range, bars, top;
+    BarsFileSlots b;
     EvaluationSlots e;
     bool lenient = false;
   };
@@ -356,7 +406,10 @@ Finisher declare_sweep(CLI::App& app) {
   value_option(app, "--universe", s->universe, "N", "the size of the candidate universe");
   value_option(app, "--range", s->range, "START:END",
                "the candidates listed, by global index, half-open (default: all)");
-  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars to evaluate on, a JSON list");
+  value_option(app, "--bars", s->bars, "BARS_FILE",
+               "the bars to evaluate on; " +
+                   std::string(kBarsHelp).substr(std::string_view("the bars: ").size()));
+  declare_bars_file_options(app, s->b);
   declare_bar_options(app, s->e,
                       {.from = "first " + std::string(kWindowHelp) + " (default 0)",
                        .to = "end " + std::string(kWindowHelp) + " (default: all)",
@@ -380,6 +433,9 @@ Finisher declare_sweep(CLI::App& app) {
       if (const char* name = first_given({{"--universe", &s->universe},
                                           {"--range", &s->range},
                                           {"--bars", &s->bars},
+                                          {"--bars-format", &s->b.format},
+                                          {"--price-column", &s->b.price_column},
+                                          {"--time-unit", &s->b.time_unit},
                                           {"--from", &s->e.from},
                                           {"--to", &s->e.to},
                                           {"--fee-bps", &s->e.fee},
@@ -402,6 +458,9 @@ Finisher declare_sweep(CLI::App& app) {
       }
       arguments.range = *range;
     }
+    auto bars_options = bars_file_options(s->b, s->bars.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    arguments.bars_options = *bars_options;
     if (!s->bars.given()) {
       if (const char* name = first_given({{"--top", &s->top},
                                           {"--from", &s->e.from},
@@ -428,12 +487,14 @@ Finisher declare_sweep(CLI::App& app) {
 Finisher declare_walk_forward(CLI::App& app) {
   struct State {
     Slot contract, bars, universe, train, test, step;
+    BarsFileSlots b;
     EvaluationSlots e;
     bool lenient = false;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
-  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
+  value_option(app, "--bars", s->bars, "BARS_FILE", std::string(kBarsHelp));
+  declare_bars_file_options(app, s->b);
   value_option(app, "--universe", s->universe, "U", "the size of the candidate universe");
   value_option(app, "--train", s->train, "N", "bars of each training window");
   value_option(app, "--test", s->test, "M", "bars of each test window");
@@ -453,6 +514,9 @@ Finisher declare_walk_forward(CLI::App& app) {
     }
     if (!s->contract.given()) {
       if (const char* name = first_given({{"--bars", &s->bars},
+                                          {"--bars-format", &s->b.format},
+                                          {"--price-column", &s->b.price_column},
+                                          {"--time-unit", &s->b.time_unit},
                                           {"--universe", &s->universe},
                                           {"--train", &s->train},
                                           {"--test", &s->test},
@@ -472,6 +536,9 @@ Finisher declare_walk_forward(CLI::App& app) {
       if (!slot->given()) return complaint(std::string("walk-forward CONTRACT_FILE needs ") + name);
     }
     arguments.bars_file = s->bars.text;
+    auto bars_options = bars_file_options(s->b, true);
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    arguments.bars_options = *bars_options;
     arguments.external_file = s->e.external.value();
     const std::pair<const Slot*, std::optional<std::uint64_t>*> counts[] = {
         {&s->universe, &arguments.universe}, {&s->train, &arguments.train},
@@ -698,7 +765,8 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {{"check"},
-       {"check CONTRACT_FILE [--bars BARS_FILE]"},
+       {"check CONTRACT_FILE [--bars BARS_FILE [--bars-format csv|json] [--price-column NAME] "
+        "[--time-unit s|ms]]"},
        "Reads a contract as the engine will and says, with line and column, what it does with "
        "every line: errors (an atom that matches no form, a skipped line, a dropped value), "
        "warnings and suggestions; exit 1 on an error. The language is described in "
@@ -706,24 +774,29 @@ const std::vector<CommandSpec>& command_table() {
        declare_check},
       {{"backtest"},
        {R"(backtest [--lenient] < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
-        "backtest CONTRACT_FILE --bars BARS_FILE [--from A] [--to B] [--fee-bps N] "
-        "[--set NAME=VALUE]... [--external FILE] [--lenient]"},
+        "backtest CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column NAME]\n"
+        "             [--time-unit s|ms] [--from A] [--to B] [--fee-bps N] [--set NAME=VALUE]...\n"
+        "             [--external FILE] [--lenient]"},
        "Backtests one contract (with --set values applied) over the bars and prints its plan and "
        "metrics.",
        declare_backtest},
       {{"sweep"},
        {"sweep [--top K] [--threads N] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"universeSize":n,"start":s,"end":e,"bars":[...],"feeBps":...})",
-        "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE [--from A] "
-        "[--to B] --fee-bps N [--external FILE]] [--top K] [--threads N] "
-        "[--progress|--no-progress] [--lenient]"},
+        "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE "
+        "[--bars-format csv|json]\n"
+        "             [--price-column NAME] [--time-unit s|ms] [--from A] [--to B] --fee-bps N\n"
+        "             [--external FILE]] [--top K] [--threads N] [--progress|--no-progress] "
+        "[--lenient]"},
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
        "bars, backtests and scores every candidate and picks the best.",
        declare_sweep},
       {{"walk-forward"},
        {"walk-forward [--threads T] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"bars":[...],"universeSize":U,"train":N,"test":M,...})",
-        "walk-forward CONTRACT_FILE --bars BARS_FILE --universe U --train N --test M [--step S]\n"
+        "walk-forward CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column "
+        "NAME]\n"
+        "             [--time-unit s|ms] --universe U --train N --test M [--step S]\n"
         "             [--from A] [--to B] [--fee-bps F] [--external FILE] [--threads T]\n"
         "             [--progress|--no-progress] [--lenient]"},
        "Re-optimises the universe on rolling training windows, trades each choice on the bars "

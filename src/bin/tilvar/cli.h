@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "bars_file_options.h"
+
 namespace tilvar_cli {
 
 inline constexpr int kExitOk = 0;
@@ -46,6 +48,7 @@ using NamedNumber = std::pair<std::string, double>;
 struct BacktestArguments {
   std::optional<std::string> contract_file{};
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};       // how the bars and external files are read
   std::optional<std::uint64_t> from{};  // bar indices, half-open
   std::optional<std::uint64_t> to{};
   std::optional<double> fee_bps{};
@@ -62,6 +65,7 @@ struct SweepArguments {
   std::optional<std::uint64_t> universe{};
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range{};  // START:END
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};
   std::optional<std::uint64_t> from{};
   std::optional<std::uint64_t> to{};
   std::optional<double> fee_bps{};
@@ -78,6 +82,7 @@ struct SweepArguments {
 struct WalkForwardArguments {
   std::optional<std::string> contract_file{};
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};
   std::optional<std::string> external_file{};
   std::optional<std::uint64_t> universe{};
   std::optional<std::uint64_t> train{};
@@ -146,6 +151,7 @@ struct ReportArguments {
 struct CheckArguments {
   std::string contract_file{};
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};
   friend bool operator==(const CheckArguments&, const CheckArguments&) = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bars_file.h"
 #include "input_members.h"
 #include "streams.h"
 
@@ -22,11 +23,11 @@ struct BarsAndCount {
 };
 
 tl::expected<BarsAndCount, std::string> read_bar_window(const std::string& path,
+                                                        const BarsFileOptions& options,
                                                         std::optional<std::uint64_t> from,
                                                         std::optional<std::uint64_t> to) {
-  auto document = read_file_document(path);
+  auto document = read_bars_file(path, options);
   if (!document) return failure(std::move(document.error()));
-  if (!document->is_array()) return failure(path + ": bars must be a list of bars");
   qjson::Array& all = document->as_array();
   const std::uint64_t count = all.size();
   const std::uint64_t first = from.value_or(0);
@@ -41,9 +42,10 @@ tl::expected<BarsAndCount, std::string> read_bar_window(const std::string& path,
 }  // namespace
 
 tl::expected<qjson::Value, std::string> bar_window(const std::string& path,
+                                                   const BarsFileOptions& options,
                                                    std::optional<std::uint64_t> from,
                                                    std::optional<std::uint64_t> to) {
-  auto read = read_bar_window(path, from, to);
+  auto read = read_bar_window(path, options, from, to);
   if (!read) return failure(std::move(read.error()));
   return std::move(read->window);
 }
@@ -73,7 +75,8 @@ tl::expected<qjson::Value, std::string> backtest_input_from_files(
     const BacktestArguments& arguments) {
   auto contract = read_file_text(arguments.contract_file.value_or(""));
   if (!contract) return failure(std::move(contract.error()));
-  auto bars = read_bar_window(arguments.bars_file.value_or(""), arguments.from, arguments.to);
+  auto bars = read_bar_window(arguments.bars_file.value_or(""), arguments.bars_options,
+                              arguments.from, arguments.to);
   if (!bars) return failure(std::move(bars.error()));
   // Built member by member: g++ 12 at -O3 misreads initializer lists of
   // values as reads of uninitialised storage.
@@ -112,7 +115,8 @@ tl::expected<qjson::Value, std::string> sweep_input_from_files(const SweepArgume
   input.emplace("start", qjson::Value::unsigned_integer(start));
   input.emplace("end", qjson::Value::unsigned_integer(end));
   if (arguments.bars_file) {
-    auto bars = read_bar_window(*arguments.bars_file, arguments.from, arguments.to);
+    auto bars =
+        read_bar_window(*arguments.bars_file, arguments.bars_options, arguments.from, arguments.to);
     if (!bars) return failure(std::move(bars.error()));
     input.emplace("bars", std::move(bars->window));
     input.emplace("feeBps", qjson::Value::from_f64(arguments.fee_bps.value_or(0.0)));
@@ -131,7 +135,7 @@ tl::expected<qjson::Value, std::string> walk_forward_input_from_files(
     const WalkForwardArguments& arguments) {
   auto contract = read_file_text(arguments.contract_file.value_or(""));
   if (!contract) return failure(std::move(contract.error()));
-  auto bars = read_file_document(arguments.bars_file.value_or(""));
+  auto bars = read_bars_file(arguments.bars_file.value_or(""), arguments.bars_options);
   if (!bars) return failure(std::move(bars.error()));
   const std::uint64_t bar_count = bars->is_array() ? bars->as_array().size() : 0;
   qjson::Object input;

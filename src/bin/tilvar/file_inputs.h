@@ -1,8 +1,8 @@
 // The typed command-line forms of `backtest` and `sweep` turned into the very
 // JSON inputs those commands read on stdin, so that both forms share one
 // reading of the input and one set of messages. The contract is read as text
-// from its file; the bars file is a JSON list of bars (either bar form), of
-// which the window [--from, --to) is kept.
+// from its file; the bars file is a JSON list of bars (either bar form) or a
+// CSV file, of which the window [--from, --to) is kept.
 //
 //   auto input = backtest_input_from_files(arguments);  // {"bars":[...],"contract":...,...}
 #pragma once
@@ -17,10 +17,12 @@
 
 namespace tilvar_cli {
 
-// The bars of the file at `path` from index `from` (default 0) up to but not
-// including `to` (default: all), as a JSON list. Fails when the file is not a
-// JSON list or the window does not lie inside it.
+// The bars of the file at `path` (JSON or CSV, see bars_file.h) from index
+// `from` (default 0) up to but not including `to` (default: all), as a JSON
+// list. Fails when the file holds no list of bars or the window does not lie
+// inside it.
 [[nodiscard]] tl::expected<qjson::Value, std::string> bar_window(const std::string& path,
+                                                                 const BarsFileOptions& options,
                                                                  std::optional<std::uint64_t> from,
                                                                  std::optional<std::uint64_t> to);
 
