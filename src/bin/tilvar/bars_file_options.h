@@ -26,6 +26,7 @@ struct BarsFileOptions {
   InputFormat external_format = InputFormat::Detect;
   std::string price_column;                // CSV: this column is the close (none when empty)
   EpochUnit time_unit = EpochUnit::Guess;  // CSV: how a bare number counts
+  bool allow_odd_bars = false;  // price and volume faults are warnings (--allow-odd-bars)
   friend bool operator==(const BarsFileOptions&, const BarsFileOptions&) = default;
 };
 

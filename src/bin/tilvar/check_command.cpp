@@ -19,7 +19,9 @@ tl::expected<CheckAnswer, std::string> check_command(const CheckArguments& argum
     auto window =
         bar_window(*arguments.bars_file, arguments.bars_options, std::nullopt, std::nullopt);
     if (!window) return failure(std::move(window.error()));
-    auto read = bars_member(qjson::Object{{"bars", std::move(*window)}});
+    qjson::Object input{{"bars", std::move(*window)}};
+    if (arguments.bars_options.allow_odd_bars) input.emplace("allowOddBars", true);
+    auto read = bars_member(qjson::Value(std::move(input)));
     if (!read) return failure(*arguments.bars_file + ": " + read.error());
     bars = std::move(*read);
   }

@@ -232,6 +232,7 @@ constexpr std::string_view kBarsHelp =
 // How the bars file is read: its format and the CSV reading's choices.
 struct BarsFileSlots {
   Slot format, price_column, time_unit;
+  bool allow_odd = false;
 };
 
 void declare_bars_file_options(CLI::App& app, BarsFileSlots& s) {
@@ -242,6 +243,9 @@ void declare_bars_file_options(CLI::App& app, BarsFileSlots& s) {
                "by the same factor");
   value_option(app, "--time-unit", s.time_unit, "s|ms",
                "CSV: how a time written as a number counts (default: ms from 10^11 up, else s)");
+  flag_option(app, "--allow-odd-bars", s.allow_odd,
+              "warn of prices at or below 0, a high below or a low above the bar's other prices "
+              "and negative volumes instead of refusing the bars (their order always counts)");
 }
 
 // The options of the bars file; each needs --bars.
@@ -253,10 +257,13 @@ tl::expected<BarsFileOptions, std::string> bars_file_options(const BarsFileSlots
                                         {"--time-unit", &s.time_unit}})) {
       return complaint(std::string(name) + " needs --bars BARS_FILE");
     }
+    if (s.allow_odd) return complaint("--allow-odd-bars needs --bars BARS_FILE");
   }
-  return read_bars_file_options({.format = s.format.value(),
-                                 .price_column = s.price_column.value(),
-                                 .time_unit = s.time_unit.value()});
+  auto options = read_bars_file_options({.format = s.format.value(),
+                                         .price_column = s.price_column.value(),
+                                         .time_unit = s.time_unit.value()});
+  if (options) options->allow_odd_bars = s.allow_odd;
+  return options;
 }
 
 void contract_operand(CLI::App& app, Slot& slot) {
@@ -349,6 +356,7 @@ Finisher declare_backtest(CLI::App& app) {
           name != nullptr || !s->sets.empty()) {
         return needs_contract_file(name != nullptr ? name : "--set");
       }
+      if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
       return arguments;
     }
     if (!s->bars.given()) return complaint("backtest CONTRACT_FILE needs --bars BARS_FILE");
@@ -442,6 +450,7 @@ Finisher declare_sweep(CLI::App& app) {
                                           {"--external", &s->e.external}})) {
         return needs_contract_file(name);
       }
+      if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
       return arguments;
     }
     arguments.contract_file = s->contract.text;
@@ -527,6 +536,7 @@ Finisher declare_walk_forward(CLI::App& app) {
                                           {"--external", &s->e.external}})) {
         return needs_contract_file(name);
       }
+      if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
       return arguments;
     }
     arguments.contract_file = s->contract.text;
@@ -766,7 +776,8 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {{"check"},
        {"check CONTRACT_FILE [--bars BARS_FILE [--bars-format csv|json] [--price-column NAME] "
-        "[--time-unit s|ms]]"},
+        "[--time-unit s|ms]\n"
+        "             [--allow-odd-bars]]"},
        "Reads a contract as the engine will and says, with line and column, what it does with "
        "every line: errors (an atom that matches no form, a skipped line, a dropped value), "
        "warnings and suggestions; exit 1 on an error. The language is described in "
@@ -775,8 +786,8 @@ const std::vector<CommandSpec>& command_table() {
       {{"backtest"},
        {R"(backtest [--lenient] < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
         "backtest CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column NAME]\n"
-        "             [--time-unit s|ms] [--from A] [--to B] [--fee-bps N] [--set NAME=VALUE]...\n"
-        "             [--external FILE] [--lenient]"},
+        "             [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to B] [--fee-bps N]\n"
+        "             [--set NAME=VALUE]... [--external FILE] [--lenient]"},
        "Backtests one contract (with --set values applied) over the bars and prints its plan and "
        "metrics.",
        declare_backtest},
@@ -785,9 +796,11 @@ const std::vector<CommandSpec>& command_table() {
         R"(             < {"contract":...,"universeSize":n,"start":s,"end":e,"bars":[...],"feeBps":...})",
         "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE "
         "[--bars-format csv|json]\n"
-        "             [--price-column NAME] [--time-unit s|ms] [--from A] [--to B] --fee-bps N\n"
-        "             [--external FILE]] [--top K] [--threads N] [--progress|--no-progress] "
-        "[--lenient]"},
+        "             [--price-column NAME] [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to "
+        "B]\n"
+        "             --fee-bps N [--external FILE]] [--top K] [--threads N] "
+        "[--progress|--no-progress]\n"
+        "             [--lenient]"},
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
        "bars, backtests and scores every candidate and picks the best.",
        declare_sweep},
@@ -796,7 +809,8 @@ const std::vector<CommandSpec>& command_table() {
         R"(             < {"contract":...,"bars":[...],"universeSize":U,"train":N,"test":M,...})",
         "walk-forward CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column "
         "NAME]\n"
-        "             [--time-unit s|ms] --universe U --train N --test M [--step S]\n"
+        "             [--time-unit s|ms] [--allow-odd-bars] --universe U --train N --test M "
+        "[--step S]\n"
         "             [--from A] [--to B] [--fee-bps F] [--external FILE] [--threads T]\n"
         "             [--progress|--no-progress] [--lenient]"},
        "Re-optimises the universe on rolling training windows, trades each choice on the bars "

@@ -96,8 +96,9 @@ Value plan_to_json(const tce::TilvarScriptPlan& plan) {
 }
 
 tl::expected<Value, std::string> backtest_command(const Value& input) {
-  auto object = input_object(input, {"bars", "contract", "external", "feeBps", "params"},
-                             {"bars", "contract", "feeBps"});
+  auto object =
+      input_object(input, {"allowOddBars", "bars", "contract", "external", "feeBps", "params"},
+                   {"bars", "contract", "feeBps"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
   if (!contract) return failure(std::move(contract.error()));
@@ -135,7 +136,8 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
 
 tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
   auto object = input_object(
-      input, {"bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
+      input,
+      {"allowOddBars", "bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
       {"contract", "end", "start", "universeSize"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");

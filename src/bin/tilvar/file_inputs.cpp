@@ -83,6 +83,7 @@ tl::expected<qjson::Value, std::string> backtest_input_from_files(
   qjson::Object input;
   input.emplace("contract", std::move(*contract));
   input.emplace("bars", std::move(bars->window));
+  if (arguments.bars_options.allow_odd_bars) input.emplace("allowOddBars", true);
   if (arguments.external_file) {
     auto external =
         external_window(*arguments.external_file, bars->file_count, arguments.from, arguments.to);
@@ -119,6 +120,7 @@ tl::expected<qjson::Value, std::string> sweep_input_from_files(const SweepArgume
         read_bar_window(*arguments.bars_file, arguments.bars_options, arguments.from, arguments.to);
     if (!bars) return failure(std::move(bars.error()));
     input.emplace("bars", std::move(bars->window));
+    if (arguments.bars_options.allow_odd_bars) input.emplace("allowOddBars", true);
     input.emplace("feeBps", qjson::Value::from_f64(arguments.fee_bps.value_or(0.0)));
     if (arguments.external_file) {
       auto external =
@@ -141,6 +143,7 @@ tl::expected<qjson::Value, std::string> walk_forward_input_from_files(
   qjson::Object input;
   input.emplace("contract", std::move(*contract));
   input.emplace("bars", std::move(*bars));
+  if (arguments.bars_options.allow_odd_bars) input.emplace("allowOddBars", true);
   if (arguments.external_file) {
     // Indexed like the bars, whole: each fold takes the entries of its own bars.
     auto external =

@@ -204,8 +204,8 @@ Value with_fingerprint(qjson::Object document) {
 tl::expected<Value, std::string> walk_forward_command(const Value& input,
                                                       const WalkForwardOptions& options) {
   auto object = input_object(input,
-                             {"bars", "contract", "external", "feeBps", "from", "step", "test",
-                              "to", "train", "universeSize"},
+                             {"allowOddBars", "bars", "contract", "external", "feeBps", "from",
+                              "step", "test", "to", "train", "universeSize"},
                              {"bars", "contract", "test", "train", "universeSize"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");

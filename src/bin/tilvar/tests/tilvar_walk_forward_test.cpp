@@ -354,7 +354,7 @@ TEST(WalkForwardTest, BadInputsAreRefused) {
        "the contract's grid holds 11 valid sets (takeProfitPct 11): use \"universeSize\": 11 "
        "or less"},
       {with("bars", Value(qjson::Array{Value(qjson::Object{})})),
-       "bars are invalid: missing field `open`"},
+       "bars are invalid: /bars/0: missing field `open`"},
       {with("feeBps", Value("ten")), "`feeBps` must be a finite number of at least 0"},
       {with("feeBps", Value::from_f64(-1.0)), "`feeBps` must be a finite number of at least 0"},
       {with("external", Value(qjson::Object{{"dominance", signals_at(119, {})}})),
