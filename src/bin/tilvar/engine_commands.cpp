@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bar_time_members.h"
 #include "contract_limits.h"
 #include "input_members.h"
 #include "memory_budget.h"
@@ -131,6 +132,9 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
                                                 .first_entry_bar = tce::cpu::kFirstEntryBar});
   if (!metrics) return failure(metrics.error().render());
   answer.emplace("metrics", tce::metrics_to_json(metrics->front()));
+  if (auto times = trade_times(*bars, metrics->front().trade_log)) {
+    answer.emplace("tradeTimes", std::move(*times));
+  }
   return answer;
 }
 
@@ -213,7 +217,11 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
                                 .top = options.top,
                                 .progress = [&](std::uint64_t done) { progress.update(done); }});
   if (!evaluation) return failure(std::move(evaluation.error()));
-  return evaluated_sweep_answer(*evaluation);
+  Value answer = evaluated_sweep_answer(*evaluation);
+  if (auto times = window_times(bars, 0, bars.size()); times && answer.is_object()) {
+    answer.as_object().emplace("windowTimes", std::move(*times));
+  }
+  return answer;
 }
 
 std::size_t default_thread_count() {

@@ -21,7 +21,7 @@ using qjson::Value;
 // The pinned contract over all 1000 pinned bars: train 400, test 100, universe
 // 100, six folds.
 constexpr std::string_view kGoldenFingerprint =
-    "3bb6a316484c1a4699da8f241a86d04f5d22f2335005d37d940be8794901d3d4";
+    "02e6c44014acaac691fafe41cd17bd0cda03c4c2af01d6327cb8f7842240f93e";
 
 std::string fixture(const char* name) { return (kSourceDir / "fixtures" / name).string(); }
 
@@ -38,7 +38,7 @@ TEST(WalkForwardTest, TheGoldenRunIsPinnedAndTheSameInEveryForm) {
   const ProcessOutcome outcome = run_tilvar(golden_line("1"));
   const Value document = answer_of(outcome);
   EXPECT_EQ(*document.find("walkForwardFingerprintSha256"), Value(kGoldenFingerprint));
-  EXPECT_EQ(*document.find("walkForwardId"), Value("TGWF-3BB6A316484C1A4699DA"));
+  EXPECT_EQ(*document.find("walkForwardId"), Value("TGWF-02E6C44014ACAAC691FA"));
   EXPECT_EQ(*document.find("schema"), Value("quenrith.tilvar_walk_forward.v1"));
   EXPECT_EQ(document.find("folds")->as_array().size(), 6u);
 
@@ -270,7 +270,7 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
 
   const Value answer =
       answer_of(run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.svg")}));
-  EXPECT_EQ(*answer.find("walkForwardId"), Value("TGWF-3BB6A316484C1A4699DA"));
+  EXPECT_EQ(*answer.find("walkForwardId"), Value("TGWF-02E6C44014ACAAC691FA"));
   const std::string svg = read_text(dir.file("wf.svg"));
   EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 80);
   EXPECT_EQ(occurrences(svg, "class=\"fold\""), 6u);
