@@ -28,6 +28,7 @@
 #include "sweep_report.h"
 #include "walk_forward.h"
 #include "walk_forward_report.h"
+#include "window_dates.h"
 
 #ifndef TILVAR_VERSION
 #define TILVAR_VERSION "unknown"
@@ -189,13 +190,44 @@ tl::expected<NamedNumber, std::string> named_number(const std::string& text) {
   return NamedNumber{text.substr(0, equals), *value};
 }
 
-// The bar window options: --from and --to, both optional, in order.
+// --from or --to given as a date: its time, read by the date unit. False when
+// the option is not given as one (it is then a bar index).
+tl::expected<bool, std::string> date_bound(const Slot& slot, std::string_view name,
+                                           std::optional<std::int64_t>& time) {
+  if (!slot.given() || !is_date_text(slot.text)) return false;
+  auto read = read_date_option(name, slot.text);
+  if (!read) return complaint(std::move(read.error()));
+  time = *read;
+  return true;
+}
+
+// Both window options as dates, in order.
+tl::expected<void, std::string> read_window_dates(const Slot& from_slot, const Slot& to_slot,
+                                                  std::optional<std::int64_t>& from_time,
+                                                  std::optional<std::int64_t>& to_time) {
+  auto from = date_bound(from_slot, "--from", from_time);
+  if (!from) return tl::unexpected(std::move(from.error()));
+  auto to = date_bound(to_slot, "--to", to_time);
+  if (!to) return tl::unexpected(std::move(to.error()));
+  if (from_time && to_time && *from_time > *to_time) {
+    return complaint("--from " + from_slot.text + " is after --to " + to_slot.text);
+  }
+  return {};
+}
+
+// The bar window options: --from and --to, both optional, in order, each a bar
+// index or a date.
 tl::expected<void, std::string> read_window(const Slot& from_slot, const Slot& to_slot,
                                             std::optional<std::uint64_t>& from,
-                                            std::optional<std::uint64_t>& to) {
-  auto first = whole_option(from_slot, "--from");
+                                            std::optional<std::uint64_t>& to,
+                                            std::optional<std::int64_t>& from_time,
+                                            std::optional<std::int64_t>& to_time) {
+  if (auto dates = read_window_dates(from_slot, to_slot, from_time, to_time); !dates) {
+    return tl::unexpected(std::move(dates.error()));
+  }
+  auto first = from_time ? std::optional<std::uint64_t>() : whole_option(from_slot, "--from");
   if (!first) return complaint(std::move(first.error()));
-  auto last = whole_option(to_slot, "--to");
+  auto last = to_time ? std::optional<std::uint64_t>() : whole_option(to_slot, "--to");
   if (!last) return complaint(std::move(last.error()));
   if (*first && *last && **first > **last) {
     return complaint("--from " + from_slot.text + " is after --to " + to_slot.text);
@@ -217,7 +249,9 @@ const char* first_given(std::initializer_list<std::pair<const char*, const Slot*
 // The subcommands: each declares its options on its CLI11 app and returns the
 // finisher that turns what was parsed into its typed arguments.
 
-constexpr std::string_view kWindowHelp = "bar index; the bars kept are [--from, --to)";
+constexpr std::string_view kWindowHelp =
+    "bar index, or an ISO 8601 date or date-time (the first bar at or after it); the bars kept are "
+    "[--from, --to)";
 constexpr std::string_view kLenientHelp =
     "run a contract that tilvar check refuses, as the engine reads it (the answer carries the "
     "diagnostics)";
@@ -366,7 +400,9 @@ Finisher declare_backtest(CLI::App& app) {
     if (!bars_options) return complaint(std::move(bars_options.error()));
     arguments.bars_options = *bars_options;
     arguments.external_file = s->external.value();
-    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
+    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to, arguments.from_time,
+                                  arguments.to_time);
+        !window) {
       return complaint(std::move(window.error()));
     }
     auto fee = fee_option(s->fee);
@@ -483,7 +519,9 @@ Finisher declare_sweep(CLI::App& app) {
     if (!s->e.fee.given()) return complaint("--bars needs --fee-bps N");
     arguments.bars_file = s->bars.text;
     arguments.external_file = s->e.external.value();
-    if (auto window = read_window(s->e.from, s->e.to, arguments.from, arguments.to); !window) {
+    if (auto window = read_window(s->e.from, s->e.to, arguments.from, arguments.to,
+                                  arguments.from_time, arguments.to_time);
+        !window) {
       return complaint(std::move(window.error()));
     }
     auto fee = fee_option(s->e.fee);
@@ -509,8 +547,9 @@ Finisher declare_walk_forward(CLI::App& app) {
   value_option(app, "--test", s->test, "M", "bars of each test window");
   value_option(app, "--step", s->step, "S", "bars from one fold to the next (default M)");
   declare_bar_options(app, s->e,
-                      {.from = "bar index of the first fold (default 0)",
-                       .to = "bar index no test window passes (default: all bars)",
+                      {.from = "bar index (or ISO 8601 date) of the first fold (default 0)",
+                       .to = "bar index (or ISO 8601 date) no test window passes (default: all "
+                             "bars)",
                        .fee_value_name = "F",
                        .fee = "fee per side in basis points (default 0)"});
   declare_evaluation_switches(app, s->e, "T");
@@ -554,7 +593,14 @@ Finisher declare_walk_forward(CLI::App& app) {
         {&s->universe, &arguments.universe}, {&s->train, &arguments.train},
         {&s->test, &arguments.test},         {&s->step, &arguments.step},
         {&s->e.from, &arguments.from},       {&s->e.to, &arguments.to}};
+    if (auto dates = read_window_dates(s->e.from, s->e.to, arguments.from_time, arguments.to_time);
+        !dates) {
+      return complaint(std::move(dates.error()));
+    }
     for (const auto& [slot, target] : counts) {
+      if ((slot == &s->e.from && arguments.from_time) || (slot == &s->e.to && arguments.to_time)) {
+        continue;
+      }
       auto value =
           whole_option(*slot, slot->option->get_name(),
                        {.max = slot == &s->universe ? kMaxUniverseSize

@@ -51,6 +51,8 @@ struct BacktestArguments {
   BarsFileOptions bars_options{};       // how the bars and external files are read
   std::optional<std::uint64_t> from{};  // bar indices, half-open
   std::optional<std::uint64_t> to{};
+  std::optional<std::int64_t> from_time{};  // --from and --to as dates (seconds since 1970 UTC)
+  std::optional<std::int64_t> to_time{};
   std::optional<double> fee_bps{};
   std::vector<NamedNumber> params{};  // --set, in the order given
   std::optional<std::string> external_file{};
@@ -68,6 +70,8 @@ struct SweepArguments {
   BarsFileOptions bars_options{};
   std::optional<std::uint64_t> from{};
   std::optional<std::uint64_t> to{};
+  std::optional<std::int64_t> from_time{};
+  std::optional<std::int64_t> to_time{};
   std::optional<double> fee_bps{};
   std::optional<std::string> external_file{};
   std::optional<std::size_t> threads{};  // default: the machine's cores
@@ -90,6 +94,8 @@ struct WalkForwardArguments {
   std::optional<std::uint64_t> step{};
   std::optional<std::uint64_t> from{};
   std::optional<std::uint64_t> to{};
+  std::optional<std::int64_t> from_time{};
+  std::optional<std::int64_t> to_time{};
   std::optional<double> fee_bps{};
   std::optional<std::size_t> threads{};
   std::optional<bool> progress{};

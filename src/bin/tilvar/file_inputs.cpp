@@ -5,6 +5,7 @@
 #include "bars_file.h"
 #include "input_members.h"
 #include "streams.h"
+#include "window_dates.h"
 
 namespace tilvar_cli {
 
@@ -22,12 +23,34 @@ struct BarsAndCount {
   std::uint64_t file_count = 0;
 };
 
+// The index --from or --to names: given as one, or the first bar at or after
+// the date given.
+tl::expected<std::optional<std::uint64_t>, std::string> window_index(
+    const qjson::Array& bars, std::optional<std::uint64_t> index, std::optional<std::int64_t> time,
+    std::string_view option, const std::string& path) {
+  if (!time) return index;
+  auto found = index_of_time(bars, *time, option, path);
+  if (!found) return failure(std::move(found.error()));
+  return std::optional<std::uint64_t>(*found);
+}
+
+struct WindowTimes {
+  std::optional<std::int64_t> from, to;
+};
+
 tl::expected<BarsAndCount, std::string> read_bar_window(const std::string& path,
                                                         const BarsFileOptions& options,
                                                         std::optional<std::uint64_t> from,
-                                                        std::optional<std::uint64_t> to) {
+                                                        std::optional<std::uint64_t> to,
+                                                        WindowTimes times = {}) {
   auto document = read_bars_file(path, options);
   if (!document) return failure(std::move(document.error()));
+  auto from_index = window_index(document->as_array(), from, times.from, "--from", path);
+  if (!from_index) return failure(std::move(from_index.error()));
+  auto to_index = window_index(document->as_array(), to, times.to, "--to", path);
+  if (!to_index) return failure(std::move(to_index.error()));
+  from = *from_index;
+  to = *to_index;
   qjson::Array& all = document->as_array();
   const std::uint64_t count = all.size();
   const std::uint64_t first = from.value_or(0);
@@ -75,8 +98,9 @@ tl::expected<qjson::Value, std::string> backtest_input_from_files(
     const BacktestArguments& arguments) {
   auto contract = read_file_text(arguments.contract_file.value_or(""));
   if (!contract) return failure(std::move(contract.error()));
-  auto bars = read_bar_window(arguments.bars_file.value_or(""), arguments.bars_options,
-                              arguments.from, arguments.to);
+  auto bars =
+      read_bar_window(arguments.bars_file.value_or(""), arguments.bars_options, arguments.from,
+                      arguments.to, {arguments.from_time, arguments.to_time});
   if (!bars) return failure(std::move(bars.error()));
   // Built member by member: g++ 12 at -O3 misreads initializer lists of
   // values as reads of uninitialised storage.
@@ -116,8 +140,8 @@ tl::expected<qjson::Value, std::string> sweep_input_from_files(const SweepArgume
   input.emplace("start", qjson::Value::unsigned_integer(start));
   input.emplace("end", qjson::Value::unsigned_integer(end));
   if (arguments.bars_file) {
-    auto bars =
-        read_bar_window(*arguments.bars_file, arguments.bars_options, arguments.from, arguments.to);
+    auto bars = read_bar_window(*arguments.bars_file, arguments.bars_options, arguments.from,
+                                arguments.to, {arguments.from_time, arguments.to_time});
     if (!bars) return failure(std::move(bars.error()));
     input.emplace("bars", std::move(bars->window));
     if (arguments.bars_options.allow_odd_bars) input.emplace("allowOddBars", true);
@@ -137,9 +161,14 @@ tl::expected<qjson::Value, std::string> walk_forward_input_from_files(
     const WalkForwardArguments& arguments) {
   auto contract = read_file_text(arguments.contract_file.value_or(""));
   if (!contract) return failure(std::move(contract.error()));
-  auto bars = read_bars_file(arguments.bars_file.value_or(""), arguments.bars_options);
+  const std::string path = arguments.bars_file.value_or("");
+  auto bars = read_bars_file(path, arguments.bars_options);
   if (!bars) return failure(std::move(bars.error()));
-  const std::uint64_t bar_count = bars->is_array() ? bars->as_array().size() : 0;
+  const std::uint64_t bar_count = bars->as_array().size();
+  auto from = window_index(bars->as_array(), arguments.from, arguments.from_time, "--from", path);
+  if (!from) return failure(std::move(from.error()));
+  auto to = window_index(bars->as_array(), arguments.to, arguments.to_time, "--to", path);
+  if (!to) return failure(std::move(to.error()));
   qjson::Object input;
   input.emplace("contract", std::move(*contract));
   input.emplace("bars", std::move(*bars));
@@ -156,8 +185,8 @@ tl::expected<qjson::Value, std::string> walk_forward_input_from_files(
       {"train", &arguments.train},
       {"test", &arguments.test},
       {"step", &arguments.step},
-      {"from", &arguments.from},
-      {"to", &arguments.to}};
+      {"from", &*from},
+      {"to", &*to}};
   for (const auto& [member, value] : counts) {
     if (*value) input.emplace(member, qjson::Value::unsigned_integer(**value));
   }

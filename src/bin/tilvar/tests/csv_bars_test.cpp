@@ -290,5 +290,57 @@ TEST(CsvBarsTest, TheSameBarsAsCsvAndJsonGiveTheSameAnswers) {
   EXPECT_EQ(run_tilvar({"check", contract, "--time-unit", "ms"}).exit_status, 2);
 }
 
+TEST(CsvBarsTest, DatesGoInAndComeOutBesideTheIndices) {
+  const std::string json = (kSourceDir / "fixtures" / "market_bars.json").string();
+  const std::string contract = (kSourceDir / "fixtures" / "contract.tilvar").string();
+  auto bars = tce::bars_from_json(read_text(json));
+  ASSERT_TRUE(bars.has_value());
+  // Bar 100 is at 2026-06-22T16:40:00Z and bar 900 at 2026-06-28T06:00:00Z;
+  // a --from between two bars starts at the later one.
+  const auto by_index =
+      run_tilvar({"backtest", contract, "--bars", json, "--from", "100", "--to", "900"});
+  const auto by_date = run_tilvar({"backtest", contract, "--bars", json, "--from",
+                                   "2026-06-22T16:35:00Z", "--to", "2026-06-28 08:00+02:00"});
+  EXPECT_EQ(by_date.out, by_index.out) << by_date.err;
+  const qjson::Value answer = testing::answer_of(by_index);
+  const qjson::Value* trades = answer.find("metrics")->find("trade_log");
+  const qjson::Value* times = answer.find("tradeTimes");
+  ASSERT_TRUE(trades != nullptr && times != nullptr);
+  ASSERT_EQ(times->as_array().size(), trades->as_array().size());
+  ASSERT_FALSE(trades->as_array().empty());
+  for (std::size_t i = 0; i < trades->as_array().size(); ++i) {
+    const qjson::Value& trade = trades->as_array()[i];
+    const qjson::Value& time = times->as_array()[i];
+    EXPECT_EQ(time.find("entryTime")->as_string(),
+              *(*bars)[100 + trade.find("entry_index")->as_unsigned()].timestamp);
+    EXPECT_EQ(time.find("exitTime")->as_string(),
+              *(*bars)[100 + trade.find("exit_index")->as_unsigned()].timestamp);
+  }
+  // Walk-forward: recorded from and to stay indices, each fold shows its times.
+  const auto walk =
+      run_tilvar({"walk-forward", contract, "--bars", json, "--universe", "4", "--train", "300",
+                  "--test", "100", "--from", "2026-06-22T16:40:00Z"});
+  const qjson::Value document = testing::answer_of(walk);
+  EXPECT_EQ(*document.find("from"), qjson::Value::unsigned_integer(100));
+  const qjson::Value& fold = document.find("folds")->as_array().front();
+  EXPECT_EQ(*fold.find("trainWindowTimes"),
+            qjson::Value(qjson::Array{*(*bars)[100].timestamp, *(*bars)[399].timestamp}));
+  EXPECT_EQ(*fold.find("testWindowTimes"),
+            qjson::Value(qjson::Array{*(*bars)[400].timestamp, *(*bars)[499].timestamp}));
+  // Dates need bars with times; a date that is none is a usage error.
+  ScratchDir dir;
+  const std::string untimed = dir.write("untimed.json", "[[null,1,2,0.5,1,1]]");
+  EXPECT_EQ(testing::failure_of(
+                run_tilvar({"backtest", contract, "--bars", untimed, "--from", "2021-01-01"})),
+            "--from is a date, but bar 0 of " + untimed +
+                " has no ISO 8601 timestamp: give a bar index instead");
+  const auto bad = run_tilvar({"backtest", contract, "--bars", json, "--from", "2021-13-01"});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_NE(bad.err.find("--from needs a bar index or an ISO 8601 date or date-time, got "
+                         "2021-13-01, which is not a date of the calendar"),
+            std::string::npos)
+      << bad.err;
+}
+
 }  // namespace
 }  // namespace tilvar_cli
