@@ -60,18 +60,20 @@ tl::expected<qjson::Value, std::string> read_bars_file(const std::string& path,
   }
   text->clear();
   text->shrink_to_fit();
+  // Each bar in the array form, the smaller of the two in memory.
   qjson::Array bars;
   bars.reserve(read->bars.size());
   for (auto& bar : read->bars) {
-    qjson::Object object;
-    object.emplace("timestamp", std::move(*bar.timestamp));
-    object.emplace("open", qjson::Value::from_f64(bar.open));
-    object.emplace("high", qjson::Value::from_f64(bar.high));
-    object.emplace("low", qjson::Value::from_f64(bar.low));
-    object.emplace("close", qjson::Value::from_f64(bar.close));
-    object.emplace("volume", qjson::Value::from_f64(bar.volume));
-    bars.emplace_back(std::move(object));
+    qjson::Array fields;
+    fields.reserve(6);
+    fields.emplace_back(std::move(*bar.timestamp));
+    for (double value : {bar.open, bar.high, bar.low, bar.close, bar.volume}) {
+      fields.push_back(qjson::Value::from_f64(value));
+    }
+    bars.emplace_back(std::move(fields));
   }
+  read->bars.clear();
+  read->bars.shrink_to_fit();
   return qjson::Value(std::move(bars));
 }
 

@@ -1,6 +1,6 @@
 // A bars file named on the command line read into the JSON list of bars the
 // commands' inputs carry: JSON as it is, or CSV (see csv_bars.h) turned into
-// bar objects. The format is told by content unless forced: after a UTF-8
+// bars of the array form. The format is told by content unless forced: after a UTF-8
 // byte-order mark and white space, a JSON document starts with `[` or `{`, and
 // anything else is read as CSV.
 //
