@@ -257,7 +257,7 @@ constexpr std::string_view kLenientHelp =
     "diagnostics)";
 constexpr std::string_view kExternalHelp =
     "series for external(NAME) operands: a JSON object of lists, one entry (number or null) per "
-    "bar of BARS_FILE";
+    "bar of BARS_FILE, or CSV with a time column and one column per series, joined by time";
 
 constexpr std::string_view kBarsHelp =
     "the bars: a JSON list of bars, or CSV with a header row naming a date or time column and "
@@ -265,11 +265,11 @@ constexpr std::string_view kBarsHelp =
 
 // How the bars file is read: its format and the CSV reading's choices.
 struct BarsFileSlots {
-  Slot format, price_column, time_unit;
+  Slot format, price_column, time_unit, external_format;
   bool allow_odd = false;
 };
 
-void declare_bars_file_options(CLI::App& app, BarsFileSlots& s) {
+void declare_bars_file_options(CLI::App& app, BarsFileSlots& s, bool with_external = true) {
   value_option(app, "--bars-format", s.format, "csv|json",
                "read BARS_FILE as CSV or as JSON (default: JSON when it starts with [ or {)");
   value_option(app, "--price-column", s.price_column, "NAME",
@@ -277,6 +277,12 @@ void declare_bars_file_options(CLI::App& app, BarsFileSlots& s) {
                "by the same factor");
   value_option(app, "--time-unit", s.time_unit, "s|ms",
                "CSV: how a time written as a number counts (default: ms from 10^11 up, else s)");
+  if (with_external) {
+    value_option(
+        app, "--external-format", s.external_format, "csv|json",
+        "read the --external FILE as CSV (a time column and one column per series, "
+        "joined to the bars by time) or as JSON (default: JSON when it starts with [ or {)");
+  }
   flag_option(app, "--allow-odd-bars", s.allow_odd,
               "warn of prices at or below 0, a high below or a low above the bar's other prices "
               "and negative volumes instead of refusing the bars (their order always counts)");
@@ -284,7 +290,13 @@ void declare_bars_file_options(CLI::App& app, BarsFileSlots& s) {
 
 // The options of the bars file; each needs --bars.
 tl::expected<BarsFileOptions, std::string> bars_file_options(const BarsFileSlots& s,
-                                                             bool bars_given) {
+                                                             bool bars_given,
+                                                             bool external_given = false) {
+  // check declares no --external-format.
+  const bool has_external_format = s.external_format.option != nullptr;
+  if (has_external_format && s.external_format.given() && !external_given) {
+    return complaint("--external-format needs --external FILE");
+  }
   if (!bars_given) {
     if (const char* name = first_given({{"--bars-format", &s.format},
                                         {"--price-column", &s.price_column},
@@ -293,9 +305,11 @@ tl::expected<BarsFileOptions, std::string> bars_file_options(const BarsFileSlots
     }
     if (s.allow_odd) return complaint("--allow-odd-bars needs --bars BARS_FILE");
   }
-  auto options = read_bars_file_options({.format = s.format.value(),
-                                         .price_column = s.price_column.value(),
-                                         .time_unit = s.time_unit.value()});
+  auto options = read_bars_file_options(
+      {.format = s.format.value(),
+       .external_format = has_external_format ? s.external_format.value() : std::nullopt,
+       .price_column = s.price_column.value(),
+       .time_unit = s.time_unit.value()});
   if (options) options->allow_odd_bars = s.allow_odd;
   return options;
 }
@@ -391,12 +405,13 @@ Finisher declare_backtest(CLI::App& app) {
         return needs_contract_file(name != nullptr ? name : "--set");
       }
       if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
+      if (s->b.external_format.given()) return needs_contract_file("--external-format");
       return arguments;
     }
     if (!s->bars.given()) return complaint("backtest CONTRACT_FILE needs --bars BARS_FILE");
     arguments.contract_file = s->contract.text;
     arguments.bars_file = s->bars.text;
-    auto bars_options = bars_file_options(s->b, true);
+    auto bars_options = bars_file_options(s->b, true, s->external.given());
     if (!bars_options) return complaint(std::move(bars_options.error()));
     arguments.bars_options = *bars_options;
     arguments.external_file = s->external.value();
@@ -427,7 +442,7 @@ Finisher declare_check(CLI::App& app) {
   value_option(app, "--bars", s->bars, "BARS_FILE",
                "bars to count each atom on (an atom true on no bar is a warning); " +
                    std::string(kBarsHelp).substr(std::string_view("the bars: ").size()));
-  declare_bars_file_options(app, s->b);
+  declare_bars_file_options(app, s->b, false);
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->contract.given()) return complaint("check needs CONTRACT_FILE");
     auto bars_options = bars_file_options(s->b, s->bars.given());
@@ -487,6 +502,7 @@ Finisher declare_sweep(CLI::App& app) {
         return needs_contract_file(name);
       }
       if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
+      if (s->b.external_format.given()) return needs_contract_file("--external-format");
       return arguments;
     }
     arguments.contract_file = s->contract.text;
@@ -503,7 +519,7 @@ Finisher declare_sweep(CLI::App& app) {
       }
       arguments.range = *range;
     }
-    auto bars_options = bars_file_options(s->b, s->bars.given());
+    auto bars_options = bars_file_options(s->b, s->bars.given(), s->e.external.given());
     if (!bars_options) return complaint(std::move(bars_options.error()));
     arguments.bars_options = *bars_options;
     if (!s->bars.given()) {
@@ -576,6 +592,7 @@ Finisher declare_walk_forward(CLI::App& app) {
         return needs_contract_file(name);
       }
       if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
+      if (s->b.external_format.given()) return needs_contract_file("--external-format");
       return arguments;
     }
     arguments.contract_file = s->contract.text;
@@ -585,7 +602,7 @@ Finisher declare_walk_forward(CLI::App& app) {
       if (!slot->given()) return complaint(std::string("walk-forward CONTRACT_FILE needs ") + name);
     }
     arguments.bars_file = s->bars.text;
-    auto bars_options = bars_file_options(s->b, true);
+    auto bars_options = bars_file_options(s->b, true, s->e.external.given());
     if (!bars_options) return complaint(std::move(bars_options.error()));
     arguments.bars_options = *bars_options;
     arguments.external_file = s->e.external.value();
@@ -833,7 +850,8 @@ const std::vector<CommandSpec>& command_table() {
        {R"(backtest [--lenient] < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
         "backtest CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column NAME]\n"
         "             [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to B] [--fee-bps N]\n"
-        "             [--set NAME=VALUE]... [--external FILE] [--lenient]"},
+        "             [--set NAME=VALUE]... [--external FILE [--external-format csv|json]] "
+        "[--lenient]"},
        "Backtests one contract (with --set values applied) over the bars and prints its plan and "
        "metrics.",
        declare_backtest},
@@ -844,7 +862,8 @@ const std::vector<CommandSpec>& command_table() {
         "[--bars-format csv|json]\n"
         "             [--price-column NAME] [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to "
         "B]\n"
-        "             --fee-bps N [--external FILE]] [--top K] [--threads N] "
+        "             --fee-bps N [--external FILE [--external-format csv|json]]] [--top K] "
+        "[--threads N] "
         "[--progress|--no-progress]\n"
         "             [--lenient]"},
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
@@ -857,7 +876,9 @@ const std::vector<CommandSpec>& command_table() {
         "NAME]\n"
         "             [--time-unit s|ms] [--allow-odd-bars] --universe U --train N --test M "
         "[--step S]\n"
-        "             [--from A] [--to B] [--fee-bps F] [--external FILE] [--threads T]\n"
+        "             [--from A] [--to B] [--fee-bps F] [--external FILE [--external-format "
+        "csv|json]]\n"
+        "             [--threads T]\n"
         "             [--progress|--no-progress] [--lenient]"},
        "Re-optimises the universe on rolling training windows, trades each choice on the bars "
        "that follow and reports the stitched out-of-sample result.",

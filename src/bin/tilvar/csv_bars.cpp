@@ -52,8 +52,9 @@ std::string in_quotes(std::string_view text) {
   return out;
 }
 
-// A field as a finite number, or what is wrong with it.
-tl::expected<double, std::string> number_field(const char* field) {
+}  // namespace
+
+tl::expected<double, std::string> csv_number(const char* field) {
   std::string_view text(field);
   if (text.empty()) return tl::unexpected(std::string("is empty, a number is needed"));
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
@@ -70,6 +71,42 @@ tl::expected<double, std::string> number_field(const char* field) {
   }
   return value;
 }
+
+tl::expected<CsvTimeColumns, std::string> csv_time_columns(const CsvHeader& header) {
+  CsvTimeColumns out;
+  // A column holding the whole time first, then a date with an optional clock
+  // time beside it, then a time alone.
+  std::optional<std::size_t> time;
+  for (std::string_view name : {"datetime", "timestamp", "date"}) {
+    auto found = find_column(header, name);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    time = *found;
+    if (time) break;
+  }
+  auto clock = find_column(header, "time");
+  if (!clock) return tl::unexpected(std::move(clock.error()));
+  if (!time) {
+    time = *clock;
+  } else if (*clock && lower(header.names[*time]) == "date") {
+    out.clock = *clock;  // a whole time beside a time column: the whole one counts
+  }
+  if (!time) return tl::unexpected(missing_column("date or time", header));
+  out.time = *time;
+  out.name = header.names[out.time];
+  if (out.clock) out.name += " and " + header.names[*out.clock];
+  return out;
+}
+
+std::string_view csv_time_text(const CsvTimeColumns& columns, const char* time, const char* clock,
+                               std::string& joined) {
+  if (!columns.clock) return time;
+  joined.assign(time);
+  joined.push_back('T');
+  joined.append(clock);
+  return joined;
+}
+
+namespace {
 
 // The columns a row is read from, in the order the fields arrive.
 enum Field : std::size_t {
@@ -97,20 +134,10 @@ tl::expected<CsvBars, std::string> bars_from_csv(std::string_view text,
     column[field] = *found;
     return {};
   };
-  // The time: a column holding the whole time first, then a date with an
-  // optional clock time beside it, then a time alone.
-  for (std::string_view name : {"datetime", "timestamp", "date"}) {
-    if (auto found = take(kTime, name); !found) return tl::unexpected(std::move(found.error()));
-    if (column[kTime]) break;
-  }
-  if (auto found = take(kClockTime, "time"); !found) {
-    return tl::unexpected(std::move(found.error()));
-  }
-  if (!column[kTime]) std::swap(column[kTime], column[kClockTime]);
-  if (column[kClockTime] && lower(header->names[*column[kTime]]) != "date") {
-    column[kClockTime].reset();  // a whole time beside a time column: the whole one counts
-  }
-  if (!column[kTime]) return tl::unexpected(missing_column("date or time", *header));
+  auto time_columns = csv_time_columns(*header);
+  if (!time_columns) return tl::unexpected(std::move(time_columns.error()));
+  column[kTime] = time_columns->time;
+  column[kClockTime] = time_columns->clock;
   constexpr std::array<std::pair<Field, std::string_view>, 5> kPrices = {
       {{kOpen, "open"}, {kHigh, "high"}, {kLow, "low"}, {kClose, "close"}, {kVolume, "volume"}}};
   for (const auto& [field, name] : kPrices) {
@@ -139,8 +166,7 @@ tl::expected<CsvBars, std::string> bars_from_csv(std::string_view text,
     slot[field] = at;
   }
   auto name_of = [&](Field field) { return header->names[*column[field]]; };
-  const std::string time_name =
-      column[kClockTime] ? name_of(kTime) + " and " + name_of(kClockTime) : name_of(kTime);
+  const std::string& time_name = time_columns->name;
 
   CsvBars out;
   RowFaults faults;
@@ -150,13 +176,9 @@ tl::expected<CsvBars, std::string> bars_from_csv(std::string_view text,
         const std::string at = "line " + std::to_string(line) + ", column ";
         tce::Bar bar;
         bool whole = true;
-        std::string_view time_text = fields[slot[kTime]];
-        if (column[kClockTime]) {
-          joined.assign(time_text);
-          joined.push_back('T');
-          joined.append(fields[slot[kClockTime]]);
-          time_text = joined;
-        }
+        const std::string_view time_text =
+            csv_time_text(*time_columns, fields[slot[kTime]],
+                          column[kClockTime] ? fields[slot[kClockTime]] : nullptr, joined);
         auto time = read_bar_time(time_text, options.time_unit);
         if (!time) {
           faults.add(at + time_name, in_quotes(time_text) + " " + time.error());
@@ -167,7 +189,7 @@ tl::expected<CsvBars, std::string> bars_from_csv(std::string_view text,
         double price = 0.0;
         for (std::size_t field = kOpen; field < kFields; ++field) {
           if (!column[field]) continue;
-          auto value = number_field(fields[slot[field]]);
+          auto value = csv_number(fields[slot[field]]);
           if (!value) {
             faults.add(at + name_of(static_cast<Field>(field)), value.error());
             whole = false;

@@ -11,13 +11,16 @@
 //   auto read = bars_from_csv(text, options);  // read->bars[0].timestamp == "2021-01-04T00:00:00Z"
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
 #include "bars_file_options.h"
+#include "csv_table.h"
 #include "tilvarscript_cuda_engine/model.h"
 
 namespace tilvar_cli {
@@ -27,6 +30,26 @@ struct CsvBars {
   std::vector<std::uint64_t> lines;  // each bar's line in the file
   std::vector<std::int64_t> times;   // each bar's time, seconds since 1970 UTC
 };
+
+// The time of a CSV file's rows: one column, or a date column and a clock
+// time column joined, named for the messages ("Date and Time").
+struct CsvTimeColumns {
+  std::size_t time = 0;
+  std::optional<std::size_t> clock{};
+  std::string name;
+};
+
+// The time columns of `header` (see above), or why it has none.
+[[nodiscard]] tl::expected<CsvTimeColumns, std::string> csv_time_columns(const CsvHeader& header);
+
+// A row's time text: the time field, or the date and the clock time joined
+// with `T` into `joined`. `clock` is read only when the columns have one.
+std::string_view csv_time_text(const CsvTimeColumns& columns, const char* time, const char* clock,
+                               std::string& joined);
+
+// A CSV field as a finite number, or what is wrong with it ("\"x\" is not a
+// number").
+[[nodiscard]] tl::expected<double, std::string> csv_number(const char* field);
 
 // Fails on a file without the columns (listing the header found), on a row the
 // CSV reading refuses, and on the values that do not read (a number that is not

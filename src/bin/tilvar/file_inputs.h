@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -27,11 +28,14 @@ namespace tilvar_cli {
                                                                  std::optional<std::uint64_t> to);
 
 // The series of the external file at `path` for a bars file of `bar_count`
-// bars, each list cut to the window [from, to) as the bars are. Fails when a
-// list has not one entry per bar of the file.
+// bars, each list cut to the window [from, to) as the bars are: a JSON object
+// of lists, or a CSV file (see external_series_csv.h) joined to the bars by
+// their times `bar_times` (empty when the bars do not all carry one). Fails
+// when a list has not one entry per bar of the file.
 [[nodiscard]] tl::expected<qjson::Value, std::string> external_window(
-    const std::string& path, std::uint64_t bar_count, std::optional<std::uint64_t> from,
-    std::optional<std::uint64_t> to);
+    const std::string& path, const BarsFileOptions& options,
+    std::span<const std::int64_t> bar_times, std::uint64_t bar_count,
+    std::optional<std::uint64_t> from, std::optional<std::uint64_t> to);
 
 // {"contract", "bars", "feeBps" (0 when not given), "params" (with --set),
 // "external" (with --external)}.

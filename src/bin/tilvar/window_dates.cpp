@@ -52,4 +52,17 @@ tl::expected<std::uint64_t, std::string> index_of_time(const qjson::Array& bars,
   return index;
 }
 
+std::vector<std::int64_t> list_times(const qjson::Array& bars) {
+  std::vector<std::int64_t> times;
+  times.reserve(bars.size());
+  for (const qjson::Value& bar : bars) {
+    const qjson::Value* stamp = timestamp_of(bar);
+    const auto read =
+        stamp != nullptr && stamp->is_string() ? read_iso_time(stamp->as_string()) : std::nullopt;
+    if (!read) return {};
+    times.push_back(*read);
+  }
+  return times;
+}
+
 }  // namespace tilvar_cli

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "qjson/value.h"
 
@@ -31,5 +32,9 @@ bool is_date_text(std::string_view text);
                                                                      std::int64_t time,
                                                                      std::string_view option,
                                                                      std::string_view what);
+
+// Each bar's time when every bar of the JSON list has an ISO 8601 timestamp,
+// else empty.
+std::vector<std::int64_t> list_times(const qjson::Array& bars);
 
 }  // namespace tilvar_cli

@@ -342,5 +342,52 @@ TEST(CsvBarsTest, DatesGoInAndComeOutBesideTheIndices) {
       << bad.err;
 }
 
+TEST(CsvBarsTest, AnExternalSeriesInCsvIsJoinedByTime) {
+  const std::string json = (kSourceDir / "fixtures" / "market_bars.json").string();
+  const std::string contract = (kSourceDir / "fixtures" / "contract.tilvar").string();
+  auto bars = tce::bars_from_json(read_text(json));
+  ASSERT_TRUE(bars.has_value());
+  // Rows for bars 0, 1 and 3 (bar 1's level empty), out of order, and one row
+  // at a time that is no bar's.
+  std::string csv = "Date;Level;Other\n";
+  csv += *(*bars)[3].timestamp + ";3.5;30\n";
+  csv += *(*bars)[0].timestamp + ";1.5;10\n";
+  csv += "2020-01-01;9;9\n";
+  csv += *(*bars)[1].timestamp + ";;20\n";
+  qjson::Array level(bars->size()), other(bars->size());
+  level[0] = qjson::Value::from_f64(1.5);
+  level[3] = qjson::Value::from_f64(3.5);
+  other[0] = qjson::Value::from_f64(10.0);
+  other[1] = qjson::Value::from_f64(20.0);
+  other[3] = qjson::Value::from_f64(30.0);
+  const qjson::Value same_in_json = qjson::Object{{"Level", level}, {"Other", other}};
+  ScratchDir dir;
+  const std::string csv_file = dir.write("series.csv", csv);
+  const std::string json_file =
+      dir.write("series.json", qjson::canonical_json::write(same_in_json));
+  auto walk = [&](const std::string& external) {
+    return run_tilvar({"walk-forward", contract, "--bars", json, "--universe", "4", "--train",
+                       "300", "--test", "100", "--external", external});
+  };
+  const auto from_csv = walk(csv_file);
+  const auto from_json = walk(json_file);
+  EXPECT_EQ(from_csv.exit_status, 0) << from_csv.err;
+  EXPECT_EQ(from_csv.out, from_json.out);
+  EXPECT_NE(from_csv.err.find("1 rows have a time that is no bar's and are not used"),
+            std::string::npos)
+      << from_csv.err;
+  // Two rows of one time are refused; bars without times cannot be joined.
+  const std::string twice = dir.write("twice.csv", "time,level\n" + *(*bars)[0].timestamp + ",1\n" +
+                                                       *(*bars)[0].timestamp + ",2\n");
+  EXPECT_EQ(testing::failure_of(walk(twice)),
+            twice + ": line 3, column time: 2026-06-22T00:00:00Z is also the time of line 2");
+  const std::string untimed =
+      dir.write("untimed.json", qjson::canonical_json::write(testing::stepping_bars(80)));
+  EXPECT_NE(testing::failure_of(
+                run_tilvar({"backtest", contract, "--bars", untimed, "--external", csv_file}))
+                .find("an external series in CSV is joined to the bars by time"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tilvar_cli
