@@ -280,6 +280,13 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
   ASSERT_NE(polyline, std::string::npos);
   const std::string points = svg.substr(polyline, svg.find("/>", polyline) - polyline);
   EXPECT_EQ(occurrences(points, ","), curve_points);
+  // Each test window's start on the curve's axis, in the bars' own time.
+  for (const Value& fold : parsed->find("folds")->as_array()) {
+    const std::string start(fold.find("testWindowTimes")->as_array()[0].as_string());
+    EXPECT_NE(svg.find(std::string(1, '>').append(start.substr(0, 16)).append("<")),
+              std::string::npos)
+        << start;
+  }
 
   answer_of(
       run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.html"), "--html"}));
