@@ -16,9 +16,12 @@ tl::expected<CheckAnswer, std::string> check_command(const CheckArguments& argum
   if (!contract) return failure(std::move(contract.error()));
   std::vector<tilvarscript_cuda_engine::Bar> bars;
   if (arguments.bars_file) {
-    auto window = bar_window(*arguments.bars_file, std::nullopt, std::nullopt);
+    auto window =
+        bar_window(*arguments.bars_file, arguments.bars_options, std::nullopt, std::nullopt);
     if (!window) return failure(std::move(window.error()));
-    auto read = bars_member(qjson::Object{{"bars", std::move(*window)}});
+    qjson::Object input{{"bars", std::move(*window)}};
+    if (arguments.bars_options.allow_odd_bars) input.emplace("allowOddBars", true);
+    auto read = bars_member(qjson::Value(std::move(input)));
     if (!read) return failure(*arguments.bars_file + ": " + read.error());
     bars = std::move(*read);
   }

@@ -29,6 +29,7 @@
 #include "sweep_report.h"
 #include "walk_forward.h"
 #include "walk_forward_report.h"
+#include "window_dates.h"
 
 #ifndef TILVAR_VERSION
 #define TILVAR_VERSION "unknown"
@@ -190,13 +191,44 @@ tl::expected<NamedNumber, std::string> named_number(const std::string& text) {
   return NamedNumber{text.substr(0, equals), *value};
 }
 
-// The bar window options: --from and --to, both optional, in order.
+// --from or --to given as a date: its time, read by the date unit. False when
+// the option is not given as one (it is then a bar index).
+tl::expected<bool, std::string> date_bound(const Slot& slot, std::string_view name,
+                                           std::optional<std::int64_t>& time) {
+  if (!slot.given() || !is_date_text(slot.text)) return false;
+  auto read = read_date_option(name, slot.text);
+  if (!read) return complaint(std::move(read.error()));
+  time = *read;
+  return true;
+}
+
+// Both window options as dates, in order.
+tl::expected<void, std::string> read_window_dates(const Slot& from_slot, const Slot& to_slot,
+                                                  std::optional<std::int64_t>& from_time,
+                                                  std::optional<std::int64_t>& to_time) {
+  auto from = date_bound(from_slot, "--from", from_time);
+  if (!from) return tl::unexpected(std::move(from.error()));
+  auto to = date_bound(to_slot, "--to", to_time);
+  if (!to) return tl::unexpected(std::move(to.error()));
+  if (from_time && to_time && *from_time > *to_time) {
+    return complaint("--from " + from_slot.text + " is after --to " + to_slot.text);
+  }
+  return {};
+}
+
+// The bar window options: --from and --to, both optional, in order, each a bar
+// index or a date.
 tl::expected<void, std::string> read_window(const Slot& from_slot, const Slot& to_slot,
                                             std::optional<std::uint64_t>& from,
-                                            std::optional<std::uint64_t>& to) {
-  auto first = whole_option(from_slot, "--from");
+                                            std::optional<std::uint64_t>& to,
+                                            std::optional<std::int64_t>& from_time,
+                                            std::optional<std::int64_t>& to_time) {
+  if (auto dates = read_window_dates(from_slot, to_slot, from_time, to_time); !dates) {
+    return tl::unexpected(std::move(dates.error()));
+  }
+  auto first = from_time ? std::optional<std::uint64_t>() : whole_option(from_slot, "--from");
   if (!first) return complaint(std::move(first.error()));
-  auto last = whole_option(to_slot, "--to");
+  auto last = to_time ? std::optional<std::uint64_t>() : whole_option(to_slot, "--to");
   if (!last) return complaint(std::move(last.error()));
   if (*first && *last && **first > **last) {
     return complaint("--from " + from_slot.text + " is after --to " + to_slot.text);
@@ -218,13 +250,70 @@ const char* first_given(std::initializer_list<std::pair<const char*, const Slot*
 // The subcommands: each declares its options on its CLI11 app and returns the
 // finisher that turns what was parsed into its typed arguments.
 
-constexpr std::string_view kWindowHelp = "bar index; the bars kept are [--from, --to)";
+constexpr std::string_view kWindowHelp =
+    "bar index, or an ISO 8601 date or date-time (the first bar at or after it); the bars kept are "
+    "[--from, --to)";
 constexpr std::string_view kLenientHelp =
     "run a contract that tilvar check refuses, as the engine reads it (the answer carries the "
     "diagnostics)";
 constexpr std::string_view kExternalHelp =
     "series for external(NAME) operands: a JSON object of lists, one entry (number or null) per "
-    "bar of BARS_FILE";
+    "bar of BARS_FILE, or CSV with a time column and one column per series, joined by time";
+
+constexpr std::string_view kBarsHelp =
+    "the bars: a JSON list of bars, or CSV with a header row naming a date or time column and "
+    "open, high, low, close and volume (in any case and order; other columns are ignored)";
+
+// How the bars file is read: its format and the CSV reading's choices.
+struct BarsFileSlots {
+  Slot format, price_column, time_unit, external_format;
+  bool allow_odd = false;
+};
+
+void declare_bars_file_options(CLI::App& app, BarsFileSlots& s, bool with_external = true) {
+  value_option(app, "--bars-format", s.format, "csv|json",
+               "read BARS_FILE as CSV or as JSON (default: JSON when it starts with [ or {)");
+  value_option(app, "--price-column", s.price_column, "NAME",
+               "CSV: the column read as the close (\"Adj Close\"); open, high and low are scaled "
+               "by the same factor");
+  value_option(app, "--time-unit", s.time_unit, "s|ms",
+               "CSV: how a time written as a number counts (default: ms from 10^11 up, else s)");
+  if (with_external) {
+    value_option(
+        app, "--external-format", s.external_format, "csv|json",
+        "read the --external FILE as CSV (a time column and one column per series, "
+        "joined to the bars by time) or as JSON (default: JSON when it starts with [ or {)");
+  }
+  flag_option(app, "--allow-odd-bars", s.allow_odd,
+              "warn of prices at or below 0, a high below or a low above the bar's other prices "
+              "and negative volumes instead of refusing the bars (their order always counts)");
+}
+
+// The options of the bars file; each needs --bars.
+tl::expected<BarsFileOptions, std::string> bars_file_options(const BarsFileSlots& s,
+                                                             bool bars_given,
+                                                             bool external_given = false) {
+  // check declares no --external-format.
+  const bool has_external_format = s.external_format.option != nullptr;
+  if (has_external_format && s.external_format.given() && !external_given) {
+    return complaint("--external-format needs --external FILE");
+  }
+  if (!bars_given) {
+    if (const char* name = first_given({{"--bars-format", &s.format},
+                                        {"--price-column", &s.price_column},
+                                        {"--time-unit", &s.time_unit}})) {
+      return complaint(std::string(name) + " needs --bars BARS_FILE");
+    }
+    if (s.allow_odd) return complaint("--allow-odd-bars needs --bars BARS_FILE");
+  }
+  auto options = read_bars_file_options(
+      {.format = s.format.value(),
+       .external_format = has_external_format ? s.external_format.value() : std::nullopt,
+       .price_column = s.price_column.value(),
+       .time_unit = s.time_unit.value()});
+  if (options) options->allow_odd_bars = s.allow_odd;
+  return options;
+}
 
 void contract_operand(CLI::App& app, Slot& slot) {
   operand(app, "CONTRACT_FILE", slot, "the contract; without it the input is JSON on stdin");
@@ -286,12 +375,14 @@ tl::expected<void, std::string> read_evaluation_switches(const EvaluationSlots& 
 Finisher declare_backtest(CLI::App& app) {
   struct State {
     Slot contract, bars, from, to, fee, external;
+    BarsFileSlots b;
     std::vector<std::string> sets;
     bool lenient = false;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
-  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
+  value_option(app, "--bars", s->bars, "BARS_FILE", std::string(kBarsHelp));
+  declare_bars_file_options(app, s->b);
   value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
   value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
   value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points (default 0)");
@@ -304,6 +395,9 @@ Finisher declare_backtest(CLI::App& app) {
     arguments.lenient = s->lenient;
     if (!s->contract.given()) {
       if (const char* name = first_given({{"--bars", &s->bars},
+                                          {"--bars-format", &s->b.format},
+                                          {"--price-column", &s->b.price_column},
+                                          {"--time-unit", &s->b.time_unit},
                                           {"--from", &s->from},
                                           {"--to", &s->to},
                                           {"--fee-bps", &s->fee},
@@ -311,13 +405,20 @@ Finisher declare_backtest(CLI::App& app) {
           name != nullptr || !s->sets.empty()) {
         return needs_contract_file(name != nullptr ? name : "--set");
       }
+      if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
+      if (s->b.external_format.given()) return needs_contract_file("--external-format");
       return arguments;
     }
     if (!s->bars.given()) return complaint("backtest CONTRACT_FILE needs --bars BARS_FILE");
     arguments.contract_file = s->contract.text;
     arguments.bars_file = s->bars.text;
+    auto bars_options = bars_file_options(s->b, true, s->external.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    arguments.bars_options = *bars_options;
     arguments.external_file = s->external.value();
-    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to); !window) {
+    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to, arguments.from_time,
+                                  arguments.to_time);
+        !window) {
       return complaint(std::move(window.error()));
     }
     auto fee = fee_option(s->fee);
@@ -335,20 +436,28 @@ Finisher declare_backtest(CLI::App& app) {
 Finisher declare_check(CLI::App& app) {
   struct State {
     Slot contract, bars;
+    BarsFileSlots b;
   };
   auto s = std::make_shared<State>();
   operand(app, "CONTRACT_FILE", s->contract, "the contract to check");
   value_option(app, "--bars", s->bars, "BARS_FILE",
-               "bars to count each atom on (an atom true on no bar is a warning)");
+               "bars to count each atom on (an atom true on no bar is a warning); " +
+                   std::string(kBarsHelp).substr(std::string_view("the bars: ").size()));
+  declare_bars_file_options(app, s->b, false);
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->contract.given()) return complaint("check needs CONTRACT_FILE");
-    return CheckArguments{.contract_file = s->contract.text, .bars_file = s->bars.value()};
+    auto bars_options = bars_file_options(s->b, s->bars.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    return CheckArguments{.contract_file = s->contract.text,
+                          .bars_file = s->bars.value(),
+                          .bars_options = *bars_options};
   };
 }
 
 Finisher declare_sweep(CLI::App& app) {
   struct State {
     Slot contract, universe, range, bars, top;
+    BarsFileSlots b;
     EvaluationSlots e;
     bool lenient = false;
   };
@@ -357,7 +466,10 @@ Finisher declare_sweep(CLI::App& app) {
   value_option(app, "--universe", s->universe, "N", "the size of the candidate universe");
   value_option(app, "--range", s->range, "START:END",
                "the candidates listed, by global index, half-open (default: all)");
-  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars to evaluate on, a JSON list");
+  value_option(app, "--bars", s->bars, "BARS_FILE",
+               "the bars to evaluate on; " +
+                   std::string(kBarsHelp).substr(std::string_view("the bars: ").size()));
+  declare_bars_file_options(app, s->b);
   declare_bar_options(app, s->e,
                       {.from = "first " + std::string(kWindowHelp) + " (default 0)",
                        .to = "end " + std::string(kWindowHelp) + " (default: all)",
@@ -381,12 +493,17 @@ Finisher declare_sweep(CLI::App& app) {
       if (const char* name = first_given({{"--universe", &s->universe},
                                           {"--range", &s->range},
                                           {"--bars", &s->bars},
+                                          {"--bars-format", &s->b.format},
+                                          {"--price-column", &s->b.price_column},
+                                          {"--time-unit", &s->b.time_unit},
                                           {"--from", &s->e.from},
                                           {"--to", &s->e.to},
                                           {"--fee-bps", &s->e.fee},
                                           {"--external", &s->e.external}})) {
         return needs_contract_file(name);
       }
+      if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
+      if (s->b.external_format.given()) return needs_contract_file("--external-format");
       return arguments;
     }
     arguments.contract_file = s->contract.text;
@@ -403,6 +520,9 @@ Finisher declare_sweep(CLI::App& app) {
       }
       arguments.range = *range;
     }
+    auto bars_options = bars_file_options(s->b, s->bars.given(), s->e.external.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    arguments.bars_options = *bars_options;
     if (!s->bars.given()) {
       if (const char* name = first_given({{"--top", &s->top},
                                           {"--from", &s->e.from},
@@ -416,7 +536,9 @@ Finisher declare_sweep(CLI::App& app) {
     if (!s->e.fee.given()) return complaint("--bars needs --fee-bps N");
     arguments.bars_file = s->bars.text;
     arguments.external_file = s->e.external.value();
-    if (auto window = read_window(s->e.from, s->e.to, arguments.from, arguments.to); !window) {
+    if (auto window = read_window(s->e.from, s->e.to, arguments.from, arguments.to,
+                                  arguments.from_time, arguments.to_time);
+        !window) {
       return complaint(std::move(window.error()));
     }
     auto fee = fee_option(s->e.fee);
@@ -429,19 +551,22 @@ Finisher declare_sweep(CLI::App& app) {
 Finisher declare_walk_forward(CLI::App& app) {
   struct State {
     Slot contract, bars, universe, train, test, step;
+    BarsFileSlots b;
     EvaluationSlots e;
     bool lenient = false;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
-  value_option(app, "--bars", s->bars, "BARS_FILE", "the bars, a JSON list of bars");
+  value_option(app, "--bars", s->bars, "BARS_FILE", std::string(kBarsHelp));
+  declare_bars_file_options(app, s->b);
   value_option(app, "--universe", s->universe, "U", "the size of the candidate universe");
   value_option(app, "--train", s->train, "N", "bars of each training window");
   value_option(app, "--test", s->test, "M", "bars of each test window");
   value_option(app, "--step", s->step, "S", "bars from one fold to the next (default M)");
   declare_bar_options(app, s->e,
-                      {.from = "bar index of the first fold (default 0)",
-                       .to = "bar index no test window passes (default: all bars)",
+                      {.from = "bar index (or ISO 8601 date) of the first fold (default 0)",
+                       .to = "bar index (or ISO 8601 date) no test window passes (default: all "
+                             "bars)",
                        .fee_value_name = "F",
                        .fee = "fee per side in basis points (default 0)"});
   declare_evaluation_switches(app, s->e, "T");
@@ -454,6 +579,9 @@ Finisher declare_walk_forward(CLI::App& app) {
     }
     if (!s->contract.given()) {
       if (const char* name = first_given({{"--bars", &s->bars},
+                                          {"--bars-format", &s->b.format},
+                                          {"--price-column", &s->b.price_column},
+                                          {"--time-unit", &s->b.time_unit},
                                           {"--universe", &s->universe},
                                           {"--train", &s->train},
                                           {"--test", &s->test},
@@ -464,6 +592,8 @@ Finisher declare_walk_forward(CLI::App& app) {
                                           {"--external", &s->e.external}})) {
         return needs_contract_file(name);
       }
+      if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
+      if (s->b.external_format.given()) return needs_contract_file("--external-format");
       return arguments;
     }
     arguments.contract_file = s->contract.text;
@@ -473,12 +603,22 @@ Finisher declare_walk_forward(CLI::App& app) {
       if (!slot->given()) return complaint(std::string("walk-forward CONTRACT_FILE needs ") + name);
     }
     arguments.bars_file = s->bars.text;
+    auto bars_options = bars_file_options(s->b, true, s->e.external.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    arguments.bars_options = *bars_options;
     arguments.external_file = s->e.external.value();
     const std::pair<const Slot*, std::optional<std::uint64_t>*> counts[] = {
         {&s->universe, &arguments.universe}, {&s->train, &arguments.train},
         {&s->test, &arguments.test},         {&s->step, &arguments.step},
         {&s->e.from, &arguments.from},       {&s->e.to, &arguments.to}};
+    if (auto dates = read_window_dates(s->e.from, s->e.to, arguments.from_time, arguments.to_time);
+        !dates) {
+      return complaint(std::move(dates.error()));
+    }
     for (const auto& [slot, target] : counts) {
+      if ((slot == &s->e.from && arguments.from_time) || (slot == &s->e.to && arguments.to_time)) {
+        continue;
+      }
       auto value =
           whole_option(*slot, slot->option->get_name(),
                        {.max = slot == &s->universe ? kMaxUniverseSize
@@ -699,7 +839,9 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {{"check"},
-       {"check CONTRACT_FILE [--bars BARS_FILE]"},
+       {"check CONTRACT_FILE [--bars BARS_FILE [--bars-format csv|json] [--price-column NAME] "
+        "[--time-unit s|ms]\n"
+        "             [--allow-odd-bars]]"},
        "Reads a contract as the engine will and says, with line and column, what it does with "
        "every line: errors (an atom that matches no form, a skipped line, a dropped value), "
        "warnings and suggestions; exit 1 on an error. The language is described in "
@@ -707,25 +849,37 @@ const std::vector<CommandSpec>& command_table() {
        declare_check},
       {{"backtest"},
        {R"(backtest [--lenient] < {"contract":...,"bars":[...],"feeBps":...,"params":[...]})",
-        "backtest CONTRACT_FILE --bars BARS_FILE [--from A] [--to B] [--fee-bps N] "
-        "[--set NAME=VALUE]... [--external FILE] [--lenient]"},
+        "backtest CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column NAME]\n"
+        "             [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to B] [--fee-bps N]\n"
+        "             [--set NAME=VALUE]... [--external FILE [--external-format csv|json]] "
+        "[--lenient]"},
        "Backtests one contract (with --set values applied) over the bars and prints its plan and "
        "metrics.",
        declare_backtest},
       {{"sweep"},
        {"sweep [--top K] [--threads N] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"universeSize":n,"start":s,"end":e,"bars":[...],"feeBps":...})",
-        "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE [--from A] "
-        "[--to B] --fee-bps N [--external FILE]] [--top K] [--threads N] "
-        "[--progress|--no-progress] [--lenient]"},
+        "sweep CONTRACT_FILE --universe N [--range START:END] [--bars BARS_FILE "
+        "[--bars-format csv|json]\n"
+        "             [--price-column NAME] [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to "
+        "B]\n"
+        "             --fee-bps N [--external FILE [--external-format csv|json]]] [--top K] "
+        "[--threads N] "
+        "[--progress|--no-progress]\n"
+        "             [--lenient]"},
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
        "bars, backtests and scores every candidate and picks the best.",
        declare_sweep},
       {{"walk-forward"},
        {"walk-forward [--threads T] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"bars":[...],"universeSize":U,"train":N,"test":M,...})",
-        "walk-forward CONTRACT_FILE --bars BARS_FILE --universe U --train N --test M [--step S]\n"
-        "             [--from A] [--to B] [--fee-bps F] [--external FILE] [--threads T]\n"
+        "walk-forward CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column "
+        "NAME]\n"
+        "             [--time-unit s|ms] [--allow-odd-bars] --universe U --train N --test M "
+        "[--step S]\n"
+        "             [--from A] [--to B] [--fee-bps F] [--external FILE [--external-format "
+        "csv|json]]\n"
+        "             [--threads T]\n"
         "             [--progress|--no-progress] [--lenient]"},
        "Re-optimises the universe on rolling training windows, trades each choice on the bars "
        "that follow and reports the stitched out-of-sample result.",

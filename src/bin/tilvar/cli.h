@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "bars_file_options.h"
+
 namespace tilvar_cli {
 
 inline constexpr int kExitOk = 0;
@@ -46,8 +48,11 @@ using NamedNumber = std::pair<std::string, double>;
 struct BacktestArguments {
   std::optional<std::string> contract_file{};
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};       // how the bars and external files are read
   std::optional<std::uint64_t> from{};  // bar indices, half-open
   std::optional<std::uint64_t> to{};
+  std::optional<std::int64_t> from_time{};  // --from and --to as dates (seconds since 1970 UTC)
+  std::optional<std::int64_t> to_time{};
   std::optional<double> fee_bps{};
   std::vector<NamedNumber> params{};  // --set, in the order given
   std::optional<std::string> external_file{};
@@ -62,8 +67,11 @@ struct SweepArguments {
   std::optional<std::uint64_t> universe{};
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range{};  // START:END
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};
   std::optional<std::uint64_t> from{};
   std::optional<std::uint64_t> to{};
+  std::optional<std::int64_t> from_time{};
+  std::optional<std::int64_t> to_time{};
   std::optional<double> fee_bps{};
   std::optional<std::string> external_file{};
   std::optional<std::size_t> threads{};  // default: the machine's cores
@@ -78,6 +86,7 @@ struct SweepArguments {
 struct WalkForwardArguments {
   std::optional<std::string> contract_file{};
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};
   std::optional<std::string> external_file{};
   std::optional<std::uint64_t> universe{};
   std::optional<std::uint64_t> train{};
@@ -85,6 +94,8 @@ struct WalkForwardArguments {
   std::optional<std::uint64_t> step{};
   std::optional<std::uint64_t> from{};
   std::optional<std::uint64_t> to{};
+  std::optional<std::int64_t> from_time{};
+  std::optional<std::int64_t> to_time{};
   std::optional<double> fee_bps{};
   std::optional<std::size_t> threads{};
   std::optional<bool> progress{};
@@ -146,6 +157,7 @@ struct ReportArguments {
 struct CheckArguments {
   std::string contract_file{};
   std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};
   friend bool operator==(const CheckArguments&, const CheckArguments&) = default;
 };
 

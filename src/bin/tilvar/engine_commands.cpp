@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bar_time_members.h"
 #include "contract_limits.h"
 #include "input_members.h"
 #include "memory_budget.h"
@@ -96,8 +97,9 @@ Value plan_to_json(const tce::TilvarScriptPlan& plan) {
 }
 
 tl::expected<Value, std::string> backtest_command(const Value& input) {
-  auto object = input_object(input, {"bars", "contract", "external", "feeBps", "params"},
-                             {"bars", "contract", "feeBps"});
+  auto object =
+      input_object(input, {"allowOddBars", "bars", "contract", "external", "feeBps", "params"},
+                   {"bars", "contract", "feeBps"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
   if (!contract) return failure(std::move(contract.error()));
@@ -130,6 +132,9 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
                                                 .first_entry_bar = tce::cpu::kFirstEntryBar});
   if (!metrics) return failure(metrics.error().render());
   answer.emplace("metrics", tce::metrics_to_json(metrics->front()));
+  if (auto times = trade_times(*bars, metrics->front().trade_log)) {
+    answer.emplace("tradeTimes", std::move(*times));
+  }
   return answer;
 }
 
@@ -162,7 +167,8 @@ tl::expected<Value, std::string> streamed_listing(tce::CandidateRangeWalk& range
 
 tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
   auto object = input_object(
-      input, {"bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
+      input,
+      {"allowOddBars", "bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
       {"contract", "end", "start", "universeSize"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
@@ -244,7 +250,11 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
                                 .top = options.top,
                                 .progress = [&](std::uint64_t done) { progress.update(done); }});
   if (!evaluation) return failure(std::move(evaluation.error()));
-  return evaluated_sweep_answer(*evaluation);
+  Value answer = evaluated_sweep_answer(*evaluation);
+  if (auto times = window_times(bars, 0, bars.size()); times && answer.is_object()) {
+    answer.as_object().emplace("windowTimes", std::move(*times));
+  }
+  return answer;
 }
 
 std::size_t default_thread_count() {

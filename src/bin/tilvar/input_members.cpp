@@ -1,10 +1,14 @@
 #include "input_members.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <utility>
 
+#include "bar_checks.h"
 #include "external_series_input.h"
 #include "qjson/canonical_json.h"
+#include "streams.h"
 
 namespace tilvar_cli {
 
@@ -63,8 +67,20 @@ tl::expected<std::vector<tce::Bar>, std::string> bars_member(const Value& input)
   if (bars == nullptr || !bars->is_array()) return failure(std::string(kBarsShape));
   // The engine's own reader decides what a bar is, so the tool accepts exactly
   // the bar forms the engine does.
-  auto read = tce::bars_from_value(*bars);
+  auto read = bars_with_places(*bars);
   if (!read) return failure("bars are invalid: " + read.error());
+  bool odd_allowed = false;
+  if (const Value* allow = input.find("allowOddBars")) {
+    if (!allow->is_bool()) return failure(quoted("allowOddBars") + " must be true or false");
+    odd_allowed = allow->as_bool();
+  }
+  auto checked =
+      check_bars(*read, iso_times(*read), json_bar_place, {.odd_bars_allowed = odd_allowed});
+  if (!checked) return failure("bars are invalid: " + checked.error());
+  for (const std::string& warning : *checked) {
+    (void)write_all(STDERR_FILENO,
+                    "warning: bars allowed though odd (allowOddBars): " + warning + "\n");
+  }
   return read;
 }
 

@@ -40,7 +40,9 @@ std::string quoted(std::string_view key);
 [[nodiscard]] tl::expected<std::uint64_t, std::string> unsigned_member(const qjson::Value& input,
                                                                        std::string_view key);
 
-// `bars`, read by the engine's own bar reader (either bar form).
+// `bars`, read by the engine's own bar reader (either bar form), each bar
+// checked (see bar_checks.h); with "allowOddBars": true the price and volume
+// faults are warnings on standard error.
 [[nodiscard]] tl::expected<std::vector<tilvarscript_cuda_engine::Bar>, std::string> bars_member(
     const qjson::Value& input);
 

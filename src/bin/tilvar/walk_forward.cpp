@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bar_time_members.h"
 #include "contract_limits.h"
 #include "engine_commands.h"
 #include "external_series_input.h"
@@ -227,8 +228,8 @@ Value with_fingerprint(qjson::Object document) {
 tl::expected<Value, std::string> walk_forward_command(const Value& input,
                                                       const WalkForwardOptions& options) {
   auto object = input_object(input,
-                             {"bars", "contract", "external", "feeBps", "from", "step", "test",
-                              "to", "train", "universeSize"},
+                             {"allowOddBars", "bars", "contract", "external", "feeBps", "from",
+                              "step", "test", "to", "train", "universeSize"},
                              {"bars", "contract", "test", "train", "universeSize"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
@@ -328,7 +329,7 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
         fold.test_metrics,
         slice_worker::benchmark_return_pct(all_bars.subspan(test_begin, w.test)));
 
-    fold_documents.push_back(qjson::Object{
+    qjson::Object fold_document{
         {keys::kBestGlobalIndex, Value::unsigned_integer(fold.best.global_index)},
         {keys::kFold, Value::unsigned_integer(k)},
         {keys::kParams, slice_worker::params_to_json(fold.best.params)},
@@ -339,7 +340,12 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
         {keys::kTrainMetrics, slice_worker::metric_summary(fold.best.metrics)},
         {keys::kTrainQualityScore, Value::from_f64(fold.best.quality_score)},
         {keys::kTrainWindow, window(start, test_begin)},
-    });
+    };
+    if (auto times = window_times(all_bars, start, test_begin)) {
+      fold_document.emplace(keys::kTrainWindowTimes, std::move(*times));
+      fold_document.emplace(keys::kTestWindowTimes, *window_times(all_bars, test_begin, test_end));
+    }
+    fold_documents.emplace_back(std::move(fold_document));
     folds.push_back(std::move(fold));
   }
 

@@ -46,9 +46,12 @@ inline constexpr char kTestEquityCurve[] = "testEquityCurve";
 inline constexpr char kTestMetrics[] = "testMetrics";
 inline constexpr char kTestQualityScore[] = "testQualityScore";
 inline constexpr char kTestWindow[] = "testWindow";
+// [first, last] bar time of a window, beside it when the bars carry times.
+inline constexpr char kTestWindowTimes[] = "testWindowTimes";
 inline constexpr char kTrainMetrics[] = "trainMetrics";
 inline constexpr char kTrainQualityScore[] = "trainQualityScore";
 inline constexpr char kTrainWindow[] = "trainWindow";
+inline constexpr char kTrainWindowTimes[] = "trainWindowTimes";
 
 // The stitched out-of-sample result.
 inline constexpr char kClosedTrades[] = "closedTrades";

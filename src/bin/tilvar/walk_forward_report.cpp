@@ -199,6 +199,11 @@ void draw_curve(Svg& svg, const WalkForwardView& view, const std::vector<CurvePo
   for (const FoldView& fold : view.folds) {
     svg.line(x_of(offset), g.curve.top, x_of(offset), g.curve.top + g.curve.height,
              "stroke=\"#cccccc\" stroke-dasharray=\"4 3\"");
+    // The bars' own time of each test window's start, as date and minute.
+    if (fold.test_first_time) {
+      svg.text(x_of(offset) + 3.0, g.curve.top + g.curve.height + 14,
+               fold.test_first_time->substr(0, 16), "class=\"tick\"");
+    }
     offset += static_cast<double>(fold.test_end - fold.test_begin);
   }
   std::string points;

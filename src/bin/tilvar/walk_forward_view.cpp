@@ -76,6 +76,16 @@ tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t
     if (!value) return tl::unexpected(std::move(value.error()));
     *target = *value;
   }
+  // The test window's first bar time, shown on the curve's axis; a document
+  // of bars without times has none.
+  const std::string times_at = child(at, keys::kTestWindowTimes);
+  if (auto times = member(document, times_at)) {
+    if (!(*times)->is_array() || (*times)->as_array().size() != 2 ||
+        !(*times)->as_array()[0].is_string() || !(*times)->as_array()[1].is_string()) {
+      return malformed(times_at);
+    }
+    fold.test_first_time = std::string((*times)->as_array()[0].as_string());
+  }
   const std::string params_at = child(at, keys::kParams);
   auto params = member(document, params_at);
   if (!params || !(*params)->is_array()) return malformed(params_at);

@@ -36,6 +36,7 @@ struct FoldView {
   double train_score = 0.0, test_score = 0.0;
   std::uint64_t test_trades = 0;
   std::vector<std::pair<std::uint64_t, double>> curve;  // (bar, equity), not empty
+  std::optional<std::string> test_first_time{};         // when the bars carry times
 };
 
 struct WalkForwardView {

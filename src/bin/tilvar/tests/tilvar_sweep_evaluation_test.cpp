@@ -278,7 +278,7 @@ TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
     std::string message;
   } cases[] = {
       {input({{"bars", Value(qjson::Array{Value(qjson::Object{})})}}),
-       "bars are invalid: missing field `open`"},
+       "bars are invalid: /bars/0: missing field `open`"},
       {input({{"bars", stepping_bars(12)}}),
        "candidate 0 failed: not enough bars: need at least 60, got 12"},
       // A universe short of its declared size is the answer, however its

@@ -21,7 +21,7 @@ using qjson::Value;
 // The pinned contract over all 1000 pinned bars: train 400, test 100, universe
 // 100, six folds.
 constexpr std::string_view kGoldenFingerprint =
-    "3bb6a316484c1a4699da8f241a86d04f5d22f2335005d37d940be8794901d3d4";
+    "02e6c44014acaac691fafe41cd17bd0cda03c4c2af01d6327cb8f7842240f93e";
 
 std::string fixture(const char* name) { return (kSourceDir / "fixtures" / name).string(); }
 
@@ -38,7 +38,7 @@ TEST(WalkForwardTest, TheGoldenRunIsPinnedAndTheSameInEveryForm) {
   const ProcessOutcome outcome = run_tilvar(golden_line("1"));
   const Value document = answer_of(outcome);
   EXPECT_EQ(*document.find("walkForwardFingerprintSha256"), Value(kGoldenFingerprint));
-  EXPECT_EQ(*document.find("walkForwardId"), Value("TGWF-3BB6A316484C1A4699DA"));
+  EXPECT_EQ(*document.find("walkForwardId"), Value("TGWF-02E6C44014ACAAC691FA"));
   EXPECT_EQ(*document.find("schema"), Value("quenrith.tilvar_walk_forward.v1"));
   EXPECT_EQ(document.find("folds")->as_array().size(), 6u);
 
@@ -274,7 +274,7 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
 
   const Value answer =
       answer_of(run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.svg")}));
-  EXPECT_EQ(*answer.find("walkForwardId"), Value("TGWF-3BB6A316484C1A4699DA"));
+  EXPECT_EQ(*answer.find("walkForwardId"), Value("TGWF-02E6C44014ACAAC691FA"));
   const std::string svg = read_text(dir.file("wf.svg"));
   EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 80);
   EXPECT_EQ(occurrences(svg, "class=\"fold\""), 6u);
@@ -284,6 +284,13 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
   ASSERT_NE(polyline, std::string::npos);
   const std::string points = svg.substr(polyline, svg.find("/>", polyline) - polyline);
   EXPECT_EQ(occurrences(points, ","), curve_points);
+  // Each test window's start on the curve's axis, in the bars' own time.
+  for (const Value& fold : parsed->find("folds")->as_array()) {
+    const std::string start(fold.find("testWindowTimes")->as_array()[0].as_string());
+    EXPECT_NE(svg.find(std::string(1, '>').append(start.substr(0, 16)).append("<")),
+              std::string::npos)
+        << start;
+  }
 
   answer_of(
       run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.html"), "--html"}));
@@ -358,7 +365,7 @@ TEST(WalkForwardTest, BadInputsAreRefused) {
        "the contract's grid holds 11 valid sets (takeProfitPct 11): use \"universeSize\": 11 "
        "or less"},
       {with("bars", Value(qjson::Array{Value(qjson::Object{})})),
-       "bars are invalid: missing field `open`"},
+       "bars are invalid: /bars/0: missing field `open`"},
       {with("feeBps", Value("ten")), "`feeBps` must be a finite number of at least 0"},
       {with("feeBps", Value::from_f64(-1.0)), "`feeBps` must be a finite number of at least 0"},
       {with("external", Value(qjson::Object{{"dominance", signals_at(119, {})}})),

@@ -1,0 +1,27 @@
+// A bars file named on the command line read into the JSON list of bars the
+// commands' inputs carry: JSON as it is, or CSV (see csv_bars.h) turned into
+// bars of the array form. The format is told by content unless forced: after a UTF-8
+// byte-order mark and white space, a JSON document starts with `[` or `{`, and
+// anything else is read as CSV.
+//
+//   auto bars = read_bars_file("spy_daily.csv", options);  // [{"close":...,"timestamp":...},...]
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "bars_file_options.h"
+#include "qjson/value.h"
+
+namespace tilvar_cli {
+
+// Whether `text` reads as JSON under `format` (Detect: by its first character).
+bool reads_as_json(std::string_view text, InputFormat format);
+
+// The file's bars as a JSON list. A JSON file must hold a list; the bars in it
+// are read by the commands. Every failure names the file.
+[[nodiscard]] tl::expected<qjson::Value, std::string> read_bars_file(
+    const std::string& path, const BarsFileOptions& options);
+
+}  // namespace tilvar_cli
