@@ -16,29 +16,10 @@ namespace {
 
 using tilvarscript_cuda_engine::Bar;
 
-qjson::Value timestamp_value(const Bar& bar) {
-  return bar.timestamp ? qjson::Value(*bar.timestamp) : qjson::Value();
-}
-
-std::string bars_as_objects(const std::vector<Bar>& bars) {
-  qjson::Array out;
-  for (const Bar& bar : bars) {
-    out.push_back(qjson::Object{
-        {"close", qjson::Value::from_f64(bar.close)},
-        {"high", qjson::Value::from_f64(bar.high)},
-        {"low", qjson::Value::from_f64(bar.low)},
-        {"open", qjson::Value::from_f64(bar.open)},
-        {"timestamp", timestamp_value(bar)},
-        {"volume", qjson::Value::from_f64(bar.volume)},
-    });
-  }
-  return qjson::canonical_json::write(out);
-}
-
 std::string bars_as_arrays(const std::vector<Bar>& bars) {
   qjson::Array out;
   for (const Bar& bar : bars) {
-    out.push_back(qjson::Array{timestamp_value(bar), qjson::Value::from_f64(bar.open),
+    out.push_back(qjson::Array{tilvar_fuzz::timestamp_value(bar), qjson::Value::from_f64(bar.open),
                                qjson::Value::from_f64(bar.high), qjson::Value::from_f64(bar.low),
                                qjson::Value::from_f64(bar.close),
                                qjson::Value::from_f64(bar.volume)});
@@ -69,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::isfinite(field));
     }
   }
-  for (const std::string& written : {bars_as_objects(*bars), bars_as_arrays(*bars)}) {
+  for (const std::string& written : {tilvar_fuzz::bars_as_objects(*bars), bars_as_arrays(*bars)}) {
     const auto again = tilvarscript_cuda_engine::bars_from_json(written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *bars);

@@ -18,21 +18,6 @@ namespace {
 
 using tilvarscript_cuda_engine::Bar;
 
-std::string bars_as_json(const std::vector<Bar>& bars) {
-  qjson::Array out;
-  for (const Bar& bar : bars) {
-    out.push_back(qjson::Object{
-        {"close", qjson::Value::from_f64(bar.close)},
-        {"high", qjson::Value::from_f64(bar.high)},
-        {"low", qjson::Value::from_f64(bar.low)},
-        {"open", qjson::Value::from_f64(bar.open)},
-        {"timestamp", qjson::Value(*bar.timestamp)},
-        {"volume", qjson::Value::from_f64(bar.volume)},
-    });
-  }
-  return qjson::canonical_json::write(out);
-}
-
 std::string bars_as_csv(const std::vector<Bar>& bars) {
   std::string text = "timestamp;open;high;low;close;volume\n";
   for (const Bar& bar : bars) {
@@ -68,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(tilvar_cli::normal_bar_time(read->times[i]) == *bar.timestamp);
     FUZZ_CHECK(i == 0 || read->lines[i] > read->lines[i - 1]);
   }
-  const auto from_json = tilvarscript_cuda_engine::bars_from_json(bars_as_json(read->bars));
+  const auto from_json =
+      tilvarscript_cuda_engine::bars_from_json(tilvar_fuzz::bars_as_objects(read->bars));
   FUZZ_CHECK(from_json.has_value() && *from_json == read->bars);
   const auto again = tilvar_cli::bars_from_csv(bars_as_csv(read->bars), {});
   FUZZ_CHECK(again.has_value() && again->bars == read->bars);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qjson/canonical_json.h"
+#include "qjson/value.h"
 #include "tilvarscript_cuda_engine/model.h"
 
 namespace tilvar_fuzz {
@@ -127,6 +129,27 @@ inline std::string plan_bits(const tilvarscript_cuda_engine::TilvarScriptPlan& p
     out += param.is_integer ? "int " : "real ";
   }
   return out;
+}
+
+// A bar's timestamp as the JSON bar forms carry it: its text, or null.
+inline qjson::Value timestamp_value(const tilvarscript_cuda_engine::Bar& bar) {
+  return bar.timestamp ? qjson::Value(*bar.timestamp) : qjson::Value();
+}
+
+// Bars written back in the engine's object form, every number exact.
+inline std::string bars_as_objects(const std::vector<tilvarscript_cuda_engine::Bar>& bars) {
+  qjson::Array out;
+  for (const tilvarscript_cuda_engine::Bar& bar : bars) {
+    out.push_back(qjson::Object{
+        {"close", qjson::Value::from_f64(bar.close)},
+        {"high", qjson::Value::from_f64(bar.high)},
+        {"low", qjson::Value::from_f64(bar.low)},
+        {"open", qjson::Value::from_f64(bar.open)},
+        {"timestamp", timestamp_value(bar)},
+        {"volume", qjson::Value::from_f64(bar.volume)},
+    });
+  }
+  return qjson::canonical_json::write(out);
 }
 
 }  // namespace tilvar_fuzz
