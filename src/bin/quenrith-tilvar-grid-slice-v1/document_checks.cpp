@@ -1,5 +1,8 @@
 #include "document_checks.h"
 
+#include <algorithm>
+
+#include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
 
 namespace slice_worker {
@@ -32,12 +35,22 @@ bool holds_pinned_value(const qjson::Value& document, std::string_view pointer,
 
 std::string content_address_without(const qjson::Object& object,
                                     std::initializer_list<std::string_view> left_out) {
-  qjson::Object copy = object;
-  for (std::string_view key : left_out) {
-    auto it = copy.find(key);
-    if (it != copy.end()) copy.erase(it);
+  // The canonical text of the object without those members, fed to the digest
+  // member by member in the object's (byte) order: the same text as writing a
+  // copy without them, without copying a document that may be large.
+  qjson::Sha256 digest;
+  digest.update("{");
+  bool first = true;
+  for (const auto& [key, value] : object) {
+    if (std::find(left_out.begin(), left_out.end(), key) != left_out.end()) continue;
+    if (!first) digest.update(",");
+    first = false;
+    digest.update(qjson::canonical_json::write(qjson::Value(key)));
+    digest.update(":");
+    digest.update(qjson::canonical_json::write(value));
   }
-  return qjson::sha256_value(qjson::Value(std::move(copy)));
+  digest.update("}");
+  return digest.finish_hex();
 }
 
 }  // namespace slice_worker
