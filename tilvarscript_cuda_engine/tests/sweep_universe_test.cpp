@@ -575,3 +575,44 @@ TEST(CandidateUniverse, SpreadTargetsAreExactNearTwoTo128) {
 
 }  // namespace
 }  // namespace tilvarscript_cuda_engine
+
+namespace tilvarscript_cuda_engine {
+namespace {
+
+// A walk that takes every valid set goes straight to any position, and from
+// there gives exactly what walking from the start gives; a spread walk gets
+// there by walking. Grids with both rules, halves that round together, rules
+// whose partner comes first, and free grids between them.
+TEST(CandidateUniverse, SkippingToAPositionGivesTheWalkedSets) {
+  const std::vector<double> halves = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5};
+  const std::vector<std::vector<ParamGrid>> universes = {
+      {int_grid("fast", 1, 12), int_grid("slow", 2, 15)},
+      {int_grid("slow", 1, 9), int_grid("rsiLength", 2, 4), int_grid("fast", 1, 9)},
+      {real_grid("fast", halves), real_grid("slow", halves), int_grid("smaLength", 1, 3)},
+      {int_grid("macdFast", 1, 6), int_grid("fast", 3, 8), int_grid("macdSlow", 2, 7),
+       int_grid("slow", 4, 11)},
+      {int_grid("rsiLength", 2, 30)},
+  };
+  for (const std::vector<ParamGrid>& grids : universes) {
+    const std::uint64_t valid = static_cast<std::uint64_t>(*valid_combination_count(grids));
+    for (const std::uint64_t count : {valid, valid / 3}) {  // every set, then a spread
+      std::vector<ParamSet> walked;
+      CandidateUniverseWalk whole(grids, count);
+      while (whole.advance()) walked.push_back(whole.current());
+      for (std::uint64_t start = 0; start <= walked.size(); ++start) {
+        CandidateUniverseWalk skipped(grids, count);
+        skipped.skip_to(start);
+        ASSERT_EQ(skipped.produced(), start) << grids.front().name << " " << count;
+        for (std::uint64_t i = start; i < walked.size(); ++i) {
+          ASSERT_TRUE(skipped.advance()) << start << " " << i;
+          ASSERT_EQ(skipped.current(), walked[i]) << grids.front().name << " " << start << " " << i;
+          ASSERT_EQ(skipped.produced(), i + 1);
+        }
+        EXPECT_FALSE(skipped.advance()) << start;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tilvarscript_cuda_engine

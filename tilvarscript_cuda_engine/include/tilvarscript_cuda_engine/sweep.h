@@ -155,6 +155,12 @@ class CandidateUniverseWalk {
 
   // Moves to the next set; false once the universe is exhausted.
   bool advance();
+  // Moves so that the next advance() gives set `position` (when the universe
+  // has one), as if advance() had been called until produced() == position.
+  // When every valid set is taken, in index order, it goes there directly, in
+  // time independent of `position`; otherwise each set depends on the picks
+  // before it, and it walks there.
+  void skip_to(std::uint64_t position);
   // The set the last successful advance() moved to.
   ParamSet current() const;
   // The same set, written over `set` so that its storage is reused.

@@ -129,6 +129,11 @@ class InOrderWalk {
   InOrderWalk(const std::vector<ParamGrid>& grids, std::uint64_t limit);
   // The digits of the next valid tuple, or nullptr at the end.
   const std::vector<u128>* next();
+  // Makes the valid tuple of rank `position` (0-based, in index order) the
+  // next one, counting the valid completions of each digit's prefix instead of
+  // walking the tuples before it. False, with the walk unchanged, when the
+  // counts do not fit 128 bits.
+  bool seek(std::uint64_t position);
 
  private:
   DigitSearch search_;

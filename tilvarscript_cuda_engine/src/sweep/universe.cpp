@@ -323,8 +323,7 @@ EngineResult<CandidateRangeWalk> walk_param_sweep_candidate_range(const TilvarSc
         EngineError::parse(sweep_detail::materialized_message(length, universe_size)));
   }
   CandidateUniverseWalk walk(std::move(grids), universe_size);
-  while (walk.produced() < start && walk.advance()) {
-  }
+  walk.skip_to(start);
   return CandidateRangeWalk(std::move(walk), start, end);
 }
 

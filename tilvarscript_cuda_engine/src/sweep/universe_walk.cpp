@@ -21,6 +21,7 @@
 //    valid indices and steps over the forward picks. Those ascend too, so a
 //    second run of the forward rule replays them in order beside the cursor.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,79 @@ const std::vector<u128>* InOrderWalk::next() {
   }
   if (k == static_cast<std::size_t>(-1)) done_ = true;  // past the last tuple
   return &search_.digits;
+}
+
+namespace {
+
+// The valid completions of the digits fixed at positions 0..fixed-1: the free
+// grids' sizes times, for each rule, the pairs still allowed. Nullopt when the
+// product passes 128 bits.
+std::optional<u128> valid_completions(const DigitSearch& search, std::size_t fixed) {
+  const std::vector<ParamGrid>& grids = *search.grids;
+  std::vector<bool> paired(grids.size(), false);
+  u128 count = 1;
+  const auto times = [&](u128 factor) { return checked_mul(count, factor, count); };
+  for (const Constraint& c : search.constraints) {
+    paired[c.low] = paired[c.high] = true;
+    const bool low_fixed = c.low < fixed;
+    const bool high_fixed = c.high < fixed;
+    const double low = low_fixed ? std::round(grids[c.low].values.at(search.digits[c.low])) : 0.0;
+    const double high =
+        high_fixed ? std::round(grids[c.high].values.at(search.digits[c.high])) : 0.0;
+    u128 pairs = 0;
+    if (low_fixed && high_fixed) {
+      pairs = low < high ? 1 : 0;
+    } else if (low_fixed) {
+      pairs = search.sizes[c.high] - count_rounded_at_most(grids[c.high].values, low);
+    } else if (high_fixed) {
+      pairs = count_rounded_below(grids[c.low].values, high);
+    } else {
+      pairs = count_rounded_less_pairs(grids[c.low].values, grids[c.high].values);
+    }
+    if (!times(pairs)) return std::nullopt;
+  }
+  for (std::size_t k = fixed; k < grids.size(); ++k) {
+    if (!paired[k] && !times(search.sizes[k])) return std::nullopt;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool InOrderWalk::seek(std::uint64_t position) {
+  if (done_ || position >= limit_) {
+    produced_ = std::max(produced_, std::min(position, limit_));
+    done_ = done_ || position >= limit_;
+    return true;
+  }
+  const std::vector<ParamGrid>& grids = *search_.grids;
+  std::vector<u128> saved = search_.digits;
+  u128 left = position;
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    bool placed = false;
+    for (u128 d = 0; d < search_.sizes[k]; ++d) {
+      search_.digits[k] = d;
+      const std::optional<u128> completions = valid_completions(search_, k + 1);
+      if (!completions) {
+        search_.digits = std::move(saved);
+        return false;
+      }
+      if (left < *completions) {
+        placed = true;
+        break;
+      }
+      left -= *completions;
+    }
+    if (!placed) {  // fewer valid tuples than `position`: the walk is over
+      search_.digits = std::move(saved);
+      produced_ = limit_;
+      done_ = true;
+      return true;
+    }
+  }
+  search_.start = search_.digits;
+  produced_ = position;
+  return true;
 }
 
 namespace {
@@ -200,6 +274,16 @@ struct UniverseWalkState {
     return std::nullopt;
   }
 
+  // Goes straight to `position` where the walk is in index order and its
+  // counts fit; false where it must walk there.
+  bool seek(std::uint64_t position) {
+    if (!in_order || !sweep_detail::cartesian_size(grids) || !in_order->seek(position)) {
+      return false;
+    }
+    produced = position;
+    return true;
+  }
+
   bool advance() {
     if (in_order) {
       const std::vector<u128>* found = in_order->next();
@@ -247,6 +331,12 @@ CandidateUniverseWalk::CandidateUniverseWalk(CandidateUniverseWalk&&) noexcept =
 CandidateUniverseWalk& CandidateUniverseWalk::operator=(CandidateUniverseWalk&&) noexcept = default;
 
 bool CandidateUniverseWalk::advance() { return state_->advance(); }
+
+void CandidateUniverseWalk::skip_to(std::uint64_t position) {
+  if (state_->produced >= position || state_->seek(position)) return;
+  while (state_->produced < position && state_->advance()) {
+  }
+}
 
 ParamSet CandidateUniverseWalk::current() const {
   ParamSet set;
