@@ -212,12 +212,14 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   if (*start < *end && *end <= *universe_size && !streamed) {
     const std::uint64_t rows = *end - *start;
     const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;
+    const std::vector<tce::ParamSpec> specs = tce::select_sweep_params(*plan);
     auto fits =
         check_sweep_fits({.rows = rows,
                           .held_sets = evaluates ? 0 : rows,  // a listing builds its range first
                           .listed = listed,
                           .in_flight = evaluates ? candidates_in_flight(rows, options.threads) : 0,
-                          .params = tce::select_sweep_params(*plan).size(),
+                          .params = specs.size(),
+                          .long_names = long_name_count(specs),
                           .bars = bars.size(),
                           .evaluated = evaluates},
                          available_memory_bytes());

@@ -25,6 +25,10 @@ namespace {
 // than its chunk, which no estimate of a large sweep misses.
 constexpr std::uint64_t kSetBytes = 48;
 constexpr std::uint64_t kSetParamBytes = 40;
+// A name past the 15 bytes a string holds itself: a heap block of 32 bytes
+// and the allocator's header.
+constexpr std::uint64_t kLongNameBytes = 48;
+constexpr std::size_t kInlineNameBytes = 15;
 constexpr std::uint64_t kListedBytes = 540;
 constexpr std::uint64_t kListedParamBytes = 250;
 constexpr std::uint64_t kScoredBytes = 3'800;
@@ -81,8 +85,9 @@ std::uint64_t available_memory_bytes() {
 
 std::uint64_t sweep_memory_bytes(const SweepFootprint& footprint) {
   const std::uint64_t params = footprint.params;
-  const std::uint64_t sets =
-      saturating_mul(footprint.held_sets, per_row(kSetBytes, kSetParamBytes, params));
+  const std::uint64_t sets = saturating_mul(
+      footprint.held_sets, saturating_add(per_row(kSetBytes, kSetParamBytes, params),
+                                          saturating_mul(footprint.long_names, kLongNameBytes)));
   const std::uint64_t entry = saturating_add(per_row(kListedBytes, kListedParamBytes, params),
                                              footprint.evaluated ? kScoredBytes : 0);
   const std::uint64_t listed = saturating_mul(std::min(footprint.listed, footprint.rows), entry);
@@ -91,6 +96,13 @@ std::uint64_t sweep_memory_bytes(const SweepFootprint& footprint) {
       saturating_add(kInFlightBytes, saturating_mul(footprint.bars, kInFlightBarTenths) / 10));
   return saturating_add(saturating_add(saturating_add(sets, listed), flight),
                         footprint.answer_bytes);
+}
+
+std::uint64_t long_name_count(const std::vector<tilvarscript_cuda_engine::ParamSpec>& params) {
+  return static_cast<std::uint64_t>(
+      std::count_if(params.begin(), params.end(), [](const tilvarscript_cuda_engine::ParamSpec& p) {
+        return p.name.size() > kInlineNameBytes;
+      }));
 }
 
 tl::expected<void, std::string> check_sweep_fits(const SweepFootprint& footprint,

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
+
+#include "tilvarscript_cuda_engine/model.h"
 
 namespace tilvar_cli {
 
@@ -27,8 +30,11 @@ struct SweepFootprint {
   // its run; 0 when nothing is evaluated.
   std::uint64_t in_flight = 0;
   std::uint64_t params = 0;  // parameters of each set
-  std::uint64_t bars = 0;    // bars each candidate in flight runs over
-  bool evaluated = false;    // listed entries carry a score and metrics
+  // Of those, the ones whose names are too long for a string's own buffer
+  // (more than 15 bytes): each costs every held set a block of its own.
+  std::uint64_t long_names = 0;
+  std::uint64_t bars = 0;  // bars each candidate in flight runs over
+  bool evaluated = false;  // listed entries carry a score and metrics
   // What the answer holds beyond its listed entries, as its caller estimates
   // it (a walk-forward's folds).
   std::uint64_t answer_bytes = 0;
@@ -39,6 +45,10 @@ struct SweepFootprint {
 // its scores and metrics when evaluated), and the held sets and candidates in
 // flight.
 std::uint64_t sweep_memory_bytes(const SweepFootprint& footprint);
+
+// The number of the parameters' names longer than a string's own buffer, for
+// long_names.
+std::uint64_t long_name_count(const std::vector<tilvarscript_cuda_engine::ParamSpec>& params);
 
 // Fails, naming the estimate and the memory available, when the sweep would
 // take more than `available` bytes.

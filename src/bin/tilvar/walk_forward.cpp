@@ -256,7 +256,8 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
   auto plan = parse_bounded_contract(*contract);
   if (!plan) return failure(std::move(plan.error()));
   const std::vector<std::uint64_t> starts = fold_starts(w);
-  const std::uint64_t params = tce::select_sweep_params(*plan).size();
+  const std::vector<tce::ParamSpec> specs = tce::select_sweep_params(*plan);
+  const std::uint64_t params = specs.size();
   const FoldCost cost = fold_cost(starts.size(), w, params);
   // The document must stay one the tool can read back (report --walk-forward).
   if (cost.text > kToolInputBound) {
@@ -271,6 +272,7 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
                                 .listed = 1,
                                 .in_flight = candidates_in_flight(*universe_size, options.threads),
                                 .params = params,
+                                .long_names = long_name_count(specs),
                                 .bars = w.train,
                                 .evaluated = true,
                                 .answer_bytes = cost.memory},

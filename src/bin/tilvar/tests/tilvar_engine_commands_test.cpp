@@ -219,6 +219,9 @@ TEST(SweepCommandTest, RefusesASweepTooLargeForTheMemory) {
   SweepFootprint held = top;
   held.held_sets = kRows;
   EXPECT_EQ(sweep_memory_bytes(held), sweep_memory_bytes(top) + kRows * 928);
+  // A name too long for a string's own buffer costs each held set a block.
+  held.long_names = 5;
+  EXPECT_EQ(sweep_memory_bytes(held), sweep_memory_bytes(top) + kRows * (928 + 5 * 48));
   const std::uint64_t most = ~std::uint64_t{0};
   EXPECT_FALSE(check_sweep_fits({.rows = most,
                                  .held_sets = most,
