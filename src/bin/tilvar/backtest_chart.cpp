@@ -175,7 +175,11 @@ std::string percent(double value) { return fixed(value, 2) + " %"; }
 std::string bar_label(const Run& run, std::size_t bar) {
   const bool dated = std::all_of(run.bars.begin(), run.bars.end(),
                                  [](const tce::Bar& b) { return b.timestamp.has_value(); });
-  return dated ? run.bars[bar].timestamp->substr(0, 10) : std::to_string(bar);
+  if (!dated) return std::to_string(bar);
+  // The date and the minute: bars are often closer together than a day.
+  std::string label = run.bars[bar].timestamp->substr(0, 16);
+  std::replace(label.begin(), label.end(), 'T', ' ');
+  return label;
 }
 
 std::string trade_title(const Run& run, std::size_t k) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "qjson/canonical_json.h"
+#include "qjson/reader.h"
 #include "tilvar_test_support.h"
 
 namespace tilvar_cli::testing {
@@ -97,6 +99,30 @@ TEST(BacktestChartTest, MarksEveryTradeOfTheBacktestAndEndsAtItsFinalCash) {
   const std::size_t body = html.find("<tbody>");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(matches(html.substr(body), std::regex("<tr>")).size(), trades.size());
+}
+
+// The shared bar axis reads dates and minutes when every bar has a
+// timestamp, and bar indices when one has none.
+TEST(BacktestChartTest, TheBarAxisShowsDatesOnlyWhenEveryBarHasOne) {
+  ScratchDir dir;
+  auto bars = qjson::read(read_text(kBars));
+  ASSERT_TRUE(bars.has_value());
+  bars->as_array()[500].as_object().erase("timestamp");
+  const std::string undated = dir.file("undated.json");
+  std::ofstream(undated) << qjson::canonical_json::write(*bars);
+  const std::regex first_tick("class=\"tick\" text-anchor=\"middle\">([^<]*)<");
+  const struct {
+    std::string bars, first_label;
+  } cases[] = {{kBars, "2026-06-22 00:00"}, {undated, "0"}};
+  for (const auto& c : cases) {
+    const std::string out = dir.file("axis.svg");
+    answer_of(run_tilvar(
+        {"report", "--backtest", kContract, "--bars", c.bars, "--to", "800", "--out", out}));
+    std::smatch label;
+    const std::string svg = read_text(out);
+    ASSERT_TRUE(std::regex_search(svg, label, first_tick));
+    EXPECT_EQ(label[1].str(), c.first_label);
+  }
 }
 
 TEST(BacktestChartTest, RefusalsWriteNoFile) {
