@@ -282,15 +282,21 @@ std::string svg_picture(const Run& run) {
             "\" r=\"" + fixed(kMarkRadius, 1) + "\" fill=\"" + std::string(reason.fill) +
             "\" stroke=\"#ffffff\" stroke-width=\"0.8\">" + title + "</circle>\n");
   }
-  // The legend: the entry mark and each reason's colour.
-  double legend = kLeft;
-  const double legend_y = kPriceTop + kPriceHeight + 20;
+  // The legend, right of the panel's title: the entry mark and each reason's
+  // colour.
+  const auto label_width = [](std::string_view label) {
+    return 22.0 + 7.0 * static_cast<double>(label.size());
+  };
+  double legend_width = 70.0;
+  for (const Reason& reason : kReasons) legend_width += label_width(reason.label);
+  double legend = kWidth - kRight - legend_width;
+  const double legend_y = kPriceTop - 18;
   svg.text(legend, legend_y + 4, "\u25B2 entry", "class=\"tick\"");
   legend += 70;
   for (const Reason& reason : kReasons) {
     svg.circle(legend + 4, legend_y, kMarkRadius, "fill=\"" + std::string(reason.fill) + "\"");
     svg.text(legend + 12, legend_y + 4, std::string(reason.label), "class=\"tick\"");
-    legend += 22 + 7.0 * static_cast<double>(reason.label.size());
+    legend += label_width(reason.label);
   }
 
   // The equity and the benchmark.
@@ -313,12 +319,15 @@ std::string svg_picture(const Run& run) {
 
   // The shared bar axis.
   const double axis_y = drawdown_top + kDrawdownHeight;
-  constexpr std::size_t kTicks = 6;
+  constexpr std::size_t kTicks = 5;
   for (std::size_t i = 0; i <= kTicks && n > 0; ++i) {
     const std::size_t bar = (n - 1) * i / kTicks;
     const double x = x_of(bar);
     svg.line(x, kPriceTop, x, axis_y, "stroke=\"#f2f2f2\"");
-    svg.text(x, axis_y + 16, bar_label(run, bar), "class=\"tick\" text-anchor=\"middle\"");
+    // The outer labels stay inside the picture.
+    const std::string_view anchor = i == 0 ? "start" : i == kTicks ? "end" : "middle";
+    svg.text(x, axis_y + 16, bar_label(run, bar),
+             "class=\"tick\" text-anchor=\"" + std::string(anchor) + "\"");
   }
   svg.raw("</svg>\n");
   return svg.take();

@@ -110,7 +110,7 @@ TEST(BacktestChartTest, TheBarAxisShowsDatesOnlyWhenEveryBarHasOne) {
   bars->as_array()[500].as_object().erase("timestamp");
   const std::string undated = dir.file("undated.json");
   std::ofstream(undated) << qjson::canonical_json::write(*bars);
-  const std::regex first_tick("class=\"tick\" text-anchor=\"middle\">([^<]*)<");
+  const std::regex first_tick("class=\"tick\" text-anchor=\"start\">([^<]*)<");
   const struct {
     std::string bars, first_label;
   } cases[] = {{kBars, "2026-06-22 00:00"}, {undated, "0"}};
