@@ -47,6 +47,7 @@ struct Run {
   std::vector<tce::Bar> bars;
   tce::BacktestMetrics metrics;
   double capital = 0.0;
+  bool dated = false;  // every bar carries a timestamp
   // The equity path: each visited bar's equity, except that a bar at which a
   // position closed shows the cash after it; so the path ends with the run's
   // final cash.
@@ -97,6 +98,8 @@ tl::expected<Run, std::string> run_backtest(const Value& input) {
   if (!metrics) return failure(metrics.error().render());
   run.metrics = std::move(*metrics);
   run.bars = std::move(*bars);
+  run.dated = std::all_of(run.bars.begin(), run.bars.end(),
+                          [](const tce::Bar& b) { return b.timestamp.has_value(); });
   std::size_t next_exit = 0;
   double peak = 0.0;
   for (const auto& [bar, equity] : seen.bars) {
@@ -173,9 +176,7 @@ const Reason& reason_of(std::string_view name) {
 std::string percent(double value) { return fixed(value, 2) + " %"; }
 
 std::string bar_label(const Run& run, std::size_t bar) {
-  const bool dated = std::all_of(run.bars.begin(), run.bars.end(),
-                                 [](const tce::Bar& b) { return b.timestamp.has_value(); });
-  if (!dated) return std::to_string(bar);
+  if (!run.dated) return std::to_string(bar);
   // The date and the minute: bars are often closer together than a day.
   std::string label = run.bars[bar].timestamp->substr(0, 16);
   std::replace(label.begin(), label.end(), 'T', ' ');
