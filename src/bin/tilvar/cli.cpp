@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "backtest_chart.h"
 #include "check_command.h"
 #include "engine_commands.h"
 #include "file_inputs.h"
@@ -372,64 +373,86 @@ tl::expected<void, std::string> read_evaluation_switches(const EvaluationSlots& 
   return {};
 }
 
+// The options of backtest's file form, which `report --backtest` takes too.
+struct BacktestFileSlots {
+  Slot bars, from, to, fee, external;
+  BarsFileSlots b;
+  std::vector<std::string> sets;
+  bool lenient = false;
+};
+
+void declare_backtest_file_options(CLI::App& app, BacktestFileSlots& s) {
+  value_option(app, "--bars", s.bars, "BARS_FILE", std::string(kBarsHelp));
+  declare_bars_file_options(app, s.b);
+  value_option(app, "--from", s.from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
+  value_option(app, "--to", s.to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
+  value_option(app, "--fee-bps", s.fee, "N", "fee per side in basis points (default 0)");
+  repeated_option(app, "--set", s.sets, "NAME=VALUE",
+                  "a sweep parameter's value applied to the contract; repeatable");
+  value_option(app, "--external", s.external, "FILE", std::string(kExternalHelp));
+  flag_option(app, "--lenient", s.lenient, std::string(kLenientHelp));
+}
+
+// The file form's arguments for the contract file `contract`; `command` names
+// the command line's form in the message for a missing --bars.
+tl::expected<BacktestArguments, std::string> read_backtest_file_options(const BacktestFileSlots& s,
+                                                                        const std::string& contract,
+                                                                        std::string_view command) {
+  BacktestArguments arguments;
+  arguments.lenient = s.lenient;
+  if (!s.bars.given()) return complaint(std::string(command) + " needs --bars BARS_FILE");
+  arguments.contract_file = contract;
+  arguments.bars_file = s.bars.text;
+  auto bars_options = bars_file_options(s.b, true, s.external.given());
+  if (!bars_options) return complaint(std::move(bars_options.error()));
+  arguments.bars_options = *bars_options;
+  arguments.external_file = s.external.value();
+  if (auto window = read_window(s.from, s.to, arguments.from, arguments.to, arguments.from_time,
+                                arguments.to_time);
+      !window) {
+    return complaint(std::move(window.error()));
+  }
+  auto fee = fee_option(s.fee);
+  if (!fee) return complaint(std::move(fee.error()));
+  arguments.fee_bps = *fee;
+  for (const std::string& text : s.sets) {
+    auto pair = named_number(text);
+    if (!pair) return complaint(std::move(pair.error()));
+    arguments.params.push_back(std::move(*pair));
+  }
+  return arguments;
+}
+
 Finisher declare_backtest(CLI::App& app) {
   struct State {
-    Slot contract, bars, from, to, fee, external;
-    BarsFileSlots b;
-    std::vector<std::string> sets;
-    bool lenient = false;
+    Slot contract;
+    BacktestFileSlots f;
   };
   auto s = std::make_shared<State>();
   contract_operand(app, s->contract);
-  value_option(app, "--bars", s->bars, "BARS_FILE", std::string(kBarsHelp));
-  declare_bars_file_options(app, s->b);
-  value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
-  value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
-  value_option(app, "--fee-bps", s->fee, "N", "fee per side in basis points (default 0)");
-  repeated_option(app, "--set", s->sets, "NAME=VALUE",
-                  "a sweep parameter's value applied to the contract; repeatable");
-  value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
-  flag_option(app, "--lenient", s->lenient, std::string(kLenientHelp));
+  declare_backtest_file_options(app, s->f);
   return [s]() -> tl::expected<Arguments, std::string> {
-    BacktestArguments arguments;
-    arguments.lenient = s->lenient;
     if (!s->contract.given()) {
-      if (const char* name = first_given({{"--bars", &s->bars},
-                                          {"--bars-format", &s->b.format},
-                                          {"--price-column", &s->b.price_column},
-                                          {"--time-unit", &s->b.time_unit},
-                                          {"--from", &s->from},
-                                          {"--to", &s->to},
-                                          {"--fee-bps", &s->fee},
-                                          {"--external", &s->external}});
-          name != nullptr || !s->sets.empty()) {
+      BacktestArguments arguments;
+      arguments.lenient = s->f.lenient;
+      if (const char* name = first_given({{"--bars", &s->f.bars},
+                                          {"--bars-format", &s->f.b.format},
+                                          {"--price-column", &s->f.b.price_column},
+                                          {"--time-unit", &s->f.b.time_unit},
+                                          {"--from", &s->f.from},
+                                          {"--to", &s->f.to},
+                                          {"--fee-bps", &s->f.fee},
+                                          {"--external", &s->f.external}});
+          name != nullptr || !s->f.sets.empty()) {
         return needs_contract_file(name != nullptr ? name : "--set");
       }
-      if (s->b.allow_odd) return needs_contract_file("--allow-odd-bars");
-      if (s->b.external_format.given()) return needs_contract_file("--external-format");
+      if (s->f.b.allow_odd) return needs_contract_file("--allow-odd-bars");
+      if (s->f.b.external_format.given()) return needs_contract_file("--external-format");
       return arguments;
     }
-    if (!s->bars.given()) return complaint("backtest CONTRACT_FILE needs --bars BARS_FILE");
-    arguments.contract_file = s->contract.text;
-    arguments.bars_file = s->bars.text;
-    auto bars_options = bars_file_options(s->b, true, s->external.given());
-    if (!bars_options) return complaint(std::move(bars_options.error()));
-    arguments.bars_options = *bars_options;
-    arguments.external_file = s->external.value();
-    if (auto window = read_window(s->from, s->to, arguments.from, arguments.to, arguments.from_time,
-                                  arguments.to_time);
-        !window) {
-      return complaint(std::move(window.error()));
-    }
-    auto fee = fee_option(s->fee);
-    if (!fee) return complaint(std::move(fee.error()));
-    arguments.fee_bps = *fee;
-    for (const std::string& text : s->sets) {
-      auto pair = named_number(text);
-      if (!pair) return complaint(std::move(pair.error()));
-      arguments.params.push_back(std::move(*pair));
-    }
-    return arguments;
+    auto arguments = read_backtest_file_options(s->f, s->contract.text, "backtest CONTRACT_FILE");
+    if (!arguments) return tl::unexpected(std::move(arguments.error()));
+    return *arguments;
   };
 }
 
@@ -768,12 +791,17 @@ Finisher declare_round_run(CLI::App& app) {
 
 Finisher declare_report(CLI::App& app) {
   struct State {
-    Slot out, x, y, walk_forward, verdict, dataset, workload;
+    Slot out, x, y, walk_forward, verdict, dataset, workload, backtest;
     bool html = false;
     std::vector<std::string> slices, responses;
+    BacktestFileSlots f;
   };
   auto s = std::make_shared<State>();
   value_option(app, "--out", s->out, "FILE", "the picture to write");
+  value_option(app, "--backtest", s->backtest, "CONTRACT_FILE",
+               "draw this contract's backtest instead of responses (with --bars and the other "
+               "options of backtest)");
+  declare_backtest_file_options(app, s->f);
   flag_option(app, "--html", s->html, "an HTML page with a table of the candidates or folds");
   value_option(app, "--x", s->x, "NAME", "the heatmap's horizontal parameter");
   value_option(app, "--y", s->y, "NAME", "the heatmap's vertical parameter");
@@ -791,6 +819,30 @@ Finisher declare_report(CLI::App& app) {
   operands(app, "RESPONSE_FILE", s->responses, "verified responses of distinct slices");
   return [s]() -> tl::expected<Arguments, std::string> {
     if (!s->out.given() || s->out.text.empty()) return complaint("report needs --out FILE");
+    if (s->backtest.given()) {
+      if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
+          s->dataset.given() || s->workload.given() || !s->slices.empty() ||
+          s->walk_forward.given()) {
+        return complaint(
+            "report --backtest FILE takes no response files, --x, --y, --walk-forward, "
+            "--verdict, --dataset, --workload or --slice");
+      }
+      auto backtest = read_backtest_file_options(s->f, s->backtest.text, "report --backtest");
+      if (!backtest) return tl::unexpected(std::move(backtest.error()));
+      return ReportArguments{.out = s->out.text, .html = s->html, .backtest = *backtest};
+    }
+    if (const char* name = first_given({{"--bars", &s->f.bars},
+                                        {"--bars-format", &s->f.b.format},
+                                        {"--price-column", &s->f.b.price_column},
+                                        {"--time-unit", &s->f.b.time_unit},
+                                        {"--from", &s->f.from},
+                                        {"--to", &s->f.to},
+                                        {"--fee-bps", &s->f.fee},
+                                        {"--external", &s->f.external}});
+        name != nullptr || !s->f.sets.empty() || s->f.lenient || s->f.b.allow_odd ||
+        s->f.b.external_format.given()) {
+      return complaint("the options of backtest go with report --backtest CONTRACT_FILE");
+    }
     if (s->walk_forward.given()) {
       if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
           s->dataset.given() || s->workload.given() || !s->slices.empty()) {
@@ -914,11 +966,19 @@ const std::vector<CommandSpec>& command_table() {
         "                     [--dataset DATASET_FILE --workload WORKLOAD_FILE --slice "
         "SLICE_FILE...]\n"
         "                     RESPONSE_FILE...",
-        "report --walk-forward FILE --out FILE [--html]"},
+        "report --walk-forward FILE --out FILE [--html]",
+        "report --backtest CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column "
+        "NAME]\n"
+        "                     [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to B] [--fee-bps "
+        "N]\n"
+        "                     [--set NAME=VALUE]... [--external FILE [--external-format csv|json]] "
+        "[--lenient]\n"
+        "                     --out FILE [--html]"},
        "Draws the sweep of verified responses (with a round verdict that holds together and is "
        "of their round result, its holdout panel; with the dataset, workload and slices too, the "
        "verdict "
-       "computed again first), or a walk-forward document, as SVG, or as HTML with a table.",
+       "computed again first), a walk-forward document, or the backtest of a contract (the close "
+       "with its trades, the equity and the drawdown), as SVG, or as HTML with a table.",
        declare_report},
   };
   return table;
@@ -1331,6 +1391,21 @@ Outcome run_arguments(const ReportArguments& arguments) {
   return write_report(options, arguments.responses);
 }
 
+// The chart of the run `tilvar backtest` makes of the same options, refused
+// as backtest refuses its contract.
+int run_backtest_chart(const ReportArguments& arguments) {
+  const BacktestArguments& backtest = *arguments.backtest;
+  BacktestChartOptions options{.out = arguments.out, .html = arguments.html};
+  options.inputs.push_back(*backtest.contract_file);
+  options.inputs.push_back(*backtest.bars_file);
+  if (backtest.external_file) options.inputs.push_back(*backtest.external_file);
+  const auto chart = [&](const qjson::Value& input) {
+    return write_backtest_chart(input, options);
+  };
+  return run_author_command(backtest_input_from_files(backtest), backtest.contract_file,
+                            backtest.lenient, ContractUse::Backtest, chart);
+}
+
 int run_check(const CheckArguments& arguments) {
   auto checked = check_command(arguments);
   if (!checked) return answer(tl::unexpected(std::move(checked.error())));
@@ -1355,6 +1430,9 @@ int dispatch(const std::vector<std::string>& argv) {
   if (const auto* a = std::get_if<BacktestArguments>(&line.arguments)) return run_author(*a);
   if (const auto* a = std::get_if<SweepArguments>(&line.arguments)) return run_author(*a);
   if (const auto* a = std::get_if<WalkForwardArguments>(&line.arguments)) return run_author(*a);
+  if (const auto* a = std::get_if<ReportArguments>(&line.arguments); a != nullptr && a->backtest) {
+    return run_backtest_chart(*a);
+  }
   return answer(
       std::visit([](const auto& arguments) { return run_arguments(arguments); }, line.arguments));
 }

@@ -149,7 +149,8 @@ struct ReportArguments {
   std::optional<std::string> verdict{};       // a round verdict, drawn below the responses
   std::optional<std::string> dataset{};       // with the verdict and the workload: replay it
   std::optional<std::string> workload{};
-  std::vector<std::string> slices{};  // the slice documents of that replay
+  std::vector<std::string> slices{};            // the slice documents of that replay
+  std::optional<BacktestArguments> backtest{};  // the backtest to chart instead of responses
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 
