@@ -55,20 +55,6 @@ struct Run {
   std::vector<std::pair<std::size_t, double>> drawdown;  // percent below the running peak
 };
 
-tl::expected<tce::ParamSet, std::string> params_of(const Value& value) {
-  const auto shape = failure("params must be a list of [name, number] pairs");
-  if (!value.is_array()) return shape;
-  tce::ParamSet set;
-  for (const Value& pair : value.as_array()) {
-    if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
-        !pair.as_array()[1].is_number()) {
-      return shape;
-    }
-    set.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].number_as_f64());
-  }
-  return set;
-}
-
 tl::expected<Run, std::string> run_backtest(const Value& input) {
   auto object =
       input_object(input, {"allowOddBars", "bars", "contract", "external", "feeBps", "params"},
@@ -85,7 +71,7 @@ tl::expected<Run, std::string> run_backtest(const Value& input) {
   auto plan = parse_bounded_contract(*contract);
   if (!plan) return failure(std::move(plan.error()));
   if (const Value* given = input.find("params"); given != nullptr) {
-    auto set = params_of(*given);
+    auto set = param_set_from_json(*given);
     if (!set) return failure(std::move(set.error()));
     *plan = tce::apply_sweep_params_to_plan(*plan, *set);
   }

@@ -27,8 +27,6 @@ using qjson::Value;
 
 namespace {
 
-constexpr std::string_view kParamsShape = "params must be a list of [name, number] pairs";
-
 Value optional_real(const std::optional<double>& value) {
   return value ? Value::from_f64(*value) : Value();
 }
@@ -42,20 +40,6 @@ Value text_list(const std::vector<std::string>& texts) {
   list.reserve(texts.size());
   for (const std::string& text : texts) list.emplace_back(text);
   return list;
-}
-
-tl::expected<tce::ParamSet, std::string> param_set_from_json(const Value& value) {
-  if (!value.is_array()) return failure(std::string(kParamsShape));
-  tce::ParamSet set;
-  set.reserve(value.as_array().size());
-  for (const Value& pair : value.as_array()) {
-    if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
-        !pair.as_array()[1].is_number()) {
-      return failure(std::string(kParamsShape));
-    }
-    set.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].number_as_f64());
-  }
-  return set;
 }
 
 }  // namespace

@@ -84,6 +84,21 @@ tl::expected<std::vector<tce::Bar>, std::string> bars_member(const Value& input)
   return read;
 }
 
+tl::expected<tce::ParamSet, std::string> param_set_from_json(const Value& value) {
+  constexpr std::string_view kParamsShape = "params must be a list of [name, number] pairs";
+  if (!value.is_array()) return failure(std::string(kParamsShape));
+  tce::ParamSet set;
+  set.reserve(value.as_array().size());
+  for (const Value& pair : value.as_array()) {
+    if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
+        !pair.as_array()[1].is_number()) {
+      return failure(std::string(kParamsShape));
+    }
+    set.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].number_as_f64());
+  }
+  return set;
+}
+
 tl::expected<double, std::string> fee_member(const Value& input) {
   const Value* fee = input.find("feeBps");
   // A fee is finite and at least 0: the tool's authors' runs never pay the

@@ -18,6 +18,7 @@
 #include "qjson/value.h"
 #include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/model.h"
+#include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvar_cli {
 
@@ -48,6 +49,10 @@ std::string quoted(std::string_view key);
 
 // `feeBps`, which must be there and be a finite number of at least 0.
 [[nodiscard]] tl::expected<double, std::string> fee_member(const qjson::Value& input);
+
+// A parameter set written as [[name, number]...], the form of `params`.
+[[nodiscard]] tl::expected<tilvarscript_cuda_engine::ParamSet, std::string> param_set_from_json(
+    const qjson::Value& value);
 
 // The `external` member for `bar_count` bars; no context when it is absent.
 [[nodiscard]] tl::expected<std::optional<tilvarscript_cuda_engine::ExternalSeriesContext>,
