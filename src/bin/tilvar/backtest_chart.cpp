@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "atomic_file.h"
-#include "contract_limits.h"
+#include "engine_commands.h"
 #include "input_members.h"
 #include "report_data.h"
 #include "report_markup.h"
@@ -56,34 +56,20 @@ struct Run {
 };
 
 tl::expected<Run, std::string> run_backtest(const Value& input) {
-  auto object =
-      input_object(input, {"allowOddBars", "bars", "contract", "external", "feeBps", "params"},
-                   {"bars", "contract", "feeBps"});
-  if (!object) return failure(std::move(object.error()));
-  auto contract = string_member(input, "contract");
-  if (!contract) return failure(std::move(contract.error()));
-  auto bars = bars_member(input);
-  if (!bars) return failure(std::move(bars.error()));
-  auto fee = fee_member(input);
-  if (!fee) return failure(std::move(fee.error()));
-  auto context = external_member(input, bars->size());
-  if (!context) return failure(std::move(context.error()));
-  auto plan = parse_bounded_contract(*contract);
-  if (!plan) return failure(std::move(plan.error()));
-  if (const Value* given = input.find("params"); given != nullptr) {
-    auto set = param_set_from_json(*given);
-    if (!set) return failure(std::move(set.error()));
-    *plan = tce::apply_sweep_params_to_plan(*plan, *set);
-  }
+  auto read = read_backtest_input(input);
+  if (!read) return failure(std::move(read.error()));
+  BacktestInput& in = *read;
+  if (in.params) in.plan = tce::apply_sweep_params_to_plan(in.plan, *in.params);
   Run run;
-  run.capital = plan->capital;
+  run.capital = in.plan.capital;
   ChartEquity seen;
-  const tce::BacktestRequest request{.plan = std::move(*plan), .bars = *bars, .fee_bps = *fee};
-  auto metrics = tce::cpu::run_reference_from_entry(request, *context ? &**context : nullptr,
+  const tce::BacktestRequest request{
+      .plan = std::move(in.plan), .bars = in.bars, .fee_bps = in.fee_bps};
+  auto metrics = tce::cpu::run_reference_from_entry(request, in.context ? &*in.context : nullptr,
                                                     tce::cpu::kFirstEntryBar, &seen);
   if (!metrics) return failure(metrics.error().render());
   run.metrics = std::move(*metrics);
-  run.bars = std::move(*bars);
+  run.bars = std::move(in.bars);
   run.dated = std::all_of(run.bars.begin(), run.bars.end(),
                           [](const tce::Bar& b) { return b.timestamp.has_value(); });
   std::size_t next_exit = 0;

@@ -80,7 +80,7 @@ Value plan_to_json(const tce::TilvarScriptPlan& plan) {
   };
 }
 
-tl::expected<Value, std::string> backtest_command(const Value& input) {
+tl::expected<BacktestInput, std::string> read_backtest_input(const Value& input) {
   auto object =
       input_object(input, {"allowOddBars", "bars", "contract", "external", "feeBps", "params"},
                    {"bars", "contract", "feeBps"});
@@ -99,24 +99,34 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
     if (!set) return failure(std::move(set.error()));
     params = std::move(*set);
   }
-
   auto plan = parse_bounded_contract(*contract);
   if (!plan) return failure(std::move(plan.error()));
-  qjson::Object answer{{"ok", true}, {"plan", plan_to_json(*plan)}};
+  return BacktestInput{.bars = std::move(*bars),
+                       .fee_bps = *fee,
+                       .context = std::move(*context),
+                       .params = std::move(params),
+                       .plan = std::move(*plan)};
+}
+
+tl::expected<Value, std::string> backtest_command(const Value& input) {
+  auto read = read_backtest_input(input);
+  if (!read) return failure(std::move(read.error()));
+  BacktestInput& in = *read;
+  qjson::Object answer{{"ok", true}, {"plan", plan_to_json(in.plan)}};
 
   const std::vector<tce::TilvarScriptPlan> plans{
-      params ? tce::apply_sweep_params_to_plan(*plan, *params) : std::move(*plan)};
-  if (params) answer.emplace("appliedPlan", plan_to_json(plans.front()));
+      in.params ? tce::apply_sweep_params_to_plan(in.plan, *in.params) : std::move(in.plan)};
+  if (in.params) answer.emplace("appliedPlan", plan_to_json(plans.front()));
   // The range kernel reads the conditions once, so the work stays bounded by the
   // text's size plus bars times atoms; its results are the reference loop's.
   auto metrics = tce::cpu::run_candidate_range({.plans = plans,
-                                                .bars = *bars,
-                                                .fee_bps = *fee,
-                                                .context = *context ? &**context : nullptr,
+                                                .bars = in.bars,
+                                                .fee_bps = in.fee_bps,
+                                                .context = in.context ? &*in.context : nullptr,
                                                 .first_entry_bar = tce::cpu::kFirstEntryBar});
   if (!metrics) return failure(metrics.error().render());
   answer.emplace("metrics", tce::metrics_to_json(metrics->front()));
-  if (auto times = trade_times(*bars, metrics->front().trade_log)) {
+  if (auto times = trade_times(in.bars, metrics->front().trade_log)) {
     answer.emplace("tradeTimes", std::move(*times));
   }
   return answer;

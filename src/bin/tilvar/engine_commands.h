@@ -14,10 +14,13 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "progress_line.h"
 #include "qjson/value.h"
+#include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/model.h"
+#include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvar_cli {
 
@@ -34,6 +37,19 @@ qjson::Value plan_to_json(const tilvarscript_cuda_engine::TilvarScriptPlan& plan
 // "plan": ..., "appliedPlan": ... (with params), "metrics": ...}. Contract and engine errors give
 // their rendered text.
 [[nodiscard]] tl::expected<qjson::Value, std::string> backtest_command(const qjson::Value& input);
+
+// A backtest's input document read and checked as backtest_command reads it
+// (its members, bars, fee, external series, params, then the contract within
+// the tool's limits), for every command that runs one backtest.
+struct BacktestInput {
+  std::vector<tilvarscript_cuda_engine::Bar> bars;
+  double fee_bps = 0.0;
+  std::optional<tilvarscript_cuda_engine::ExternalSeriesContext> context;
+  std::optional<tilvarscript_cuda_engine::ParamSet> params;
+  tilvarscript_cuda_engine::TilvarScriptPlan plan;  // as parsed, params not applied
+};
+[[nodiscard]] tl::expected<BacktestInput, std::string> read_backtest_input(
+    const qjson::Value& input);
 
 // The machine's cores, 1 when it does not say.
 std::size_t default_thread_count();
