@@ -393,6 +393,18 @@ void declare_backtest_file_options(CLI::App& app, BacktestFileSlots& s) {
   flag_option(app, "--lenient", s.lenient, std::string(kLenientHelp));
 }
 
+// The first of the valued options above that was given, for "needs" complaints.
+const char* first_valued_option(const BacktestFileSlots& s) {
+  return first_given({{"--bars", &s.bars},
+                      {"--bars-format", &s.b.format},
+                      {"--price-column", &s.b.price_column},
+                      {"--time-unit", &s.b.time_unit},
+                      {"--from", &s.from},
+                      {"--to", &s.to},
+                      {"--fee-bps", &s.fee},
+                      {"--external", &s.external}});
+}
+
 // The file form's arguments for the contract file `contract`; `command` names
 // the command line's form in the message for a missing --bars.
 tl::expected<BacktestArguments, std::string> read_backtest_file_options(const BacktestFileSlots& s,
@@ -435,15 +447,7 @@ Finisher declare_backtest(CLI::App& app) {
     if (!s->contract.given()) {
       BacktestArguments arguments;
       arguments.lenient = s->f.lenient;
-      if (const char* name = first_given({{"--bars", &s->f.bars},
-                                          {"--bars-format", &s->f.b.format},
-                                          {"--price-column", &s->f.b.price_column},
-                                          {"--time-unit", &s->f.b.time_unit},
-                                          {"--from", &s->f.from},
-                                          {"--to", &s->f.to},
-                                          {"--fee-bps", &s->f.fee},
-                                          {"--external", &s->f.external}});
-          name != nullptr || !s->f.sets.empty()) {
+      if (const char* name = first_valued_option(s->f); name != nullptr || !s->f.sets.empty()) {
         return needs_contract_file(name != nullptr ? name : "--set");
       }
       if (s->f.b.allow_odd) return needs_contract_file("--allow-odd-bars");
@@ -831,16 +835,9 @@ Finisher declare_report(CLI::App& app) {
       if (!backtest) return tl::unexpected(std::move(backtest.error()));
       return ReportArguments{.out = s->out.text, .html = s->html, .backtest = *backtest};
     }
-    if (const char* name = first_given({{"--bars", &s->f.bars},
-                                        {"--bars-format", &s->f.b.format},
-                                        {"--price-column", &s->f.b.price_column},
-                                        {"--time-unit", &s->f.b.time_unit},
-                                        {"--from", &s->f.from},
-                                        {"--to", &s->f.to},
-                                        {"--fee-bps", &s->f.fee},
-                                        {"--external", &s->f.external}});
-        name != nullptr || !s->f.sets.empty() || s->f.lenient || s->f.b.allow_odd ||
-        s->f.b.external_format.given()) {
+    if (const char* name = first_valued_option(s->f); name != nullptr || !s->f.sets.empty() ||
+                                                      s->f.lenient || s->f.b.allow_odd ||
+                                                      s->f.b.external_format.given()) {
       return complaint("the options of backtest go with report --backtest CONTRACT_FILE");
     }
     if (s->walk_forward.given()) {
