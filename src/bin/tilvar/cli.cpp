@@ -27,6 +27,8 @@
 #include "round_verdict.h"
 #include "streams.h"
 #include "strict_contract.h"
+#include "sweep_answer.h"
+#include "sweep_answer_view.h"
 #include "sweep_report.h"
 #include "walk_forward.h"
 #include "walk_forward_report.h"
@@ -1195,10 +1197,13 @@ Outcome with_stdin_document(const std::function<Outcome(const qjson::Value&)>& c
 // and an error refuses the run unless it is lenient.
 // With `pieces`, the command may have written the start of its answer there
 // (a listing's candidates); what it returns is then the rest of the answer.
+// `finish` has the last word on an answer, after the check's findings are
+// added to it (a sealed answer is sealed again over them).
 int run_author_command(tl::expected<qjson::Value, std::string> input,
                        const std::optional<std::string>& contract_file, bool lenient,
                        ContractUse use, const std::function<Outcome(const qjson::Value&)>& command,
-                       StdoutPieces* pieces = nullptr) {
+                       StdoutPieces* pieces = nullptr,
+                       const std::function<void(qjson::Value&)>& finish = {}) {
   if (!input) return answer(tl::unexpected(std::move(input.error())));
   auto taken = take_lenient(std::move(*input));
   if (!taken) return answer(tl::unexpected(std::move(taken.error())));
@@ -1235,6 +1240,7 @@ int run_author_command(tl::expected<qjson::Value, std::string> input,
         reworded_failure(std::move(outcome.error()), document, contract_file.has_value()));
   }
   if (outcome && check) outcome = with_diagnostics(std::move(*outcome), *check);
+  if (outcome && finish) finish(*outcome);
   if (pieces != nullptr && pieces->started()) {
     if (!outcome) {
       pieces->abandon(outcome.error());
@@ -1280,7 +1286,8 @@ int run_author(const SweepArguments& arguments) {
   const auto sweep = [&](const qjson::Value& input) { return sweep_command(input, options); };
   return run_author_command(
       arguments.contract_file ? sweep_input_from_files(arguments) : stdin_document(),
-      arguments.contract_file, arguments.lenient, ContractUse::Sweep, sweep, &pieces);
+      arguments.contract_file, arguments.lenient, ContractUse::Sweep, sweep, &pieces,
+      seal_sweep_answer);
 }
 
 int run_author(const WalkForwardArguments& arguments) {
@@ -1301,8 +1308,22 @@ Outcome run_arguments(const BacktestArguments&) { return tl::unexpected(std::str
 Outcome run_arguments(const SweepArguments&) { return tl::unexpected(std::string()); }
 Outcome run_arguments(const WalkForwardArguments&) { return tl::unexpected(std::string()); }
 
-// A verdict is told from a response by its schema. The names of the checks
-// that ran.
+// A sweep answer's seal and shape; it is computed from files that verify is
+// not given, so nothing is replayed.
+tl::expected<std::vector<std::string>, CheckFailure> verify_sweep_answer_checks(
+    const qjson::Value& document, const VerifyArguments& arguments) {
+  if (arguments.replay || arguments.dataset) {
+    return tl::unexpected(
+        CheckFailure{kCheckSweepEnvelope,
+                     "the input is a sweep answer, which --replay and --dataset do not replay"});
+  }
+  auto verified = verify_sweep_answer(document);
+  if (!verified) return tl::unexpected(std::move(verified.error()));
+  return std::move(verified->checks);
+}
+
+// A verdict and a sweep answer are told from a response by their schema. The
+// names of the checks that ran.
 tl::expected<std::vector<std::string>, CheckFailure> verify_document(
     const qjson::Value& document, const VerifyArguments& arguments) {
   if (is_verdict_document(document)) {
@@ -1322,6 +1343,12 @@ tl::expected<std::vector<std::string>, CheckFailure> verify_document(
     auto verified = verify_verdict(document, inputs);
     if (!verified) return tl::unexpected(std::move(verified.error()));
     return std::move(verified->checks);
+  }
+  // A listing has no schema; its check says that it cannot be verified.
+  const bool listing = document.is_object() && document.find("schema") == nullptr &&
+                       document.find("candidates") != nullptr;
+  if (is_sweep_answer_document(document) || listing) {
+    return verify_sweep_answer_checks(document, arguments);
   }
   if (arguments.dataset) {
     return tl::unexpected(CheckFailure{

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -134,6 +135,32 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
 
 namespace {
 
+// "from" and "to": where the given bars lie in the file they were cut from,
+// recorded in the answer; by default [0, the number of bars). Whichever is
+// given, the window must hold exactly the bars.
+tl::expected<SweepRange, std::string> bars_window_members(const Value& input,
+                                                          std::size_t bar_count) {
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
+  for (const auto& [key, target] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    if (input.find(key) == nullptr) continue;
+    auto value = unsigned_member(input, key);
+    if (!value) return failure(std::move(value.error()));
+    *target = *value;
+  }
+  const std::uint64_t first = from.value_or(to && *to >= bar_count ? *to - bar_count : 0);
+  if (!to && first > std::numeric_limits<std::uint64_t>::max() - bar_count) {
+    return failure(quoted("from") + " is too large for " + std::to_string(bar_count) + " bars");
+  }
+  const std::uint64_t last = to.value_or(first + bar_count);
+  if (last < first || last - first != bar_count) {
+    return failure(quoted("from") + " and " + quoted("to") + " say the bars are [" +
+                   std::to_string(first) + ", " + std::to_string(last) + ") of their file, but " +
+                   std::to_string(bar_count) + " bars are given");
+  }
+  return SweepRange{first, last};
+}
+
 // How much of a streamed listing's text is gathered before it is written.
 constexpr std::size_t kListingPieceBytes = std::size_t{1} << 20;
 
@@ -160,10 +187,10 @@ tl::expected<Value, std::string> streamed_listing(tce::CandidateRangeWalk& range
 }  // namespace
 
 tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
-  auto object = input_object(
-      input,
-      {"allowOddBars", "bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
-      {"contract", "end", "start", "universeSize"});
+  auto object = input_object(input,
+                             {"allowOddBars", "bars", "contract", "end", "external", "feeBps",
+                              "from", "start", "to", "universeSize"},
+                             {"contract", "end", "start", "universeSize"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
   if (!contract) return failure(std::move(contract.error()));
@@ -180,7 +207,7 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   if (*end > *universe_size) return failure(quoted("end") + " is beyond " + quoted("universeSize"));
   const bool evaluates = input.find("bars") != nullptr;
   if (!evaluates) {
-    for (std::string_view needs_bars : {"external", "feeBps"}) {
+    for (std::string_view needs_bars : {"external", "feeBps", "from", "to"}) {
       if (input.find(needs_bars) != nullptr) return failure(quoted(needs_bars) + " needs `bars`");
     }
     if (options.top) return failure("--top needs `bars` to score the candidates on");
@@ -188,6 +215,7 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   std::vector<tce::Bar> bars;
   double fee = 0.0;
   std::optional<tce::ExternalSeriesContext> context;
+  SweepRange window{0, 0};
   if (evaluates) {
     auto read = bars_member(input);
     if (!read) return failure(std::move(read.error()));
@@ -198,6 +226,9 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
     auto given_context = external_member(input, bars.size());
     if (!given_context) return failure(std::move(given_context.error()));
     context = std::move(*given_context);
+    auto given_window = bars_window_members(input, bars.size());
+    if (!given_window) return failure(std::move(given_window.error()));
+    window = *given_window;
   }
 
   auto plan = parse_bounded_contract(*contract);
@@ -246,10 +277,19 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
                                 .top = options.top,
                                 .progress = [&](std::uint64_t done) { progress.update(done); }});
   if (!evaluation) return failure(std::move(evaluation.error()));
-  Value answer = evaluated_sweep_answer(*evaluation);
+  Value answer = evaluated_sweep_answer(*evaluation,
+                                        {.contract = *contract,
+                                         .bars = bars,
+                                         .fee_bps = fee,
+                                         .from = window.first,
+                                         .to = window.second,
+                                         .external = input.find("external"),
+                                         .universe_size = *universe_size},
+                                        {*start, *end}, options.top);
   if (auto times = window_times(bars, 0, bars.size()); times && answer.is_object()) {
-    answer.as_object().emplace("windowTimes", std::move(*times));
+    answer.as_object().emplace(sweep_answer_keys::kWindowTimes, std::move(*times));
   }
+  seal_sweep_answer(answer);
   return answer;
 }
 

@@ -71,10 +71,12 @@ struct SweepOptions {
 
 // {"contract": text, "universeSize": n, "start": s, "end": e} ->
 // {"ok": true, "candidates": [{"globalIndex": i, "params": [[name, value]...]}...]}.
-// With "bars" and "feeBps" (and optionally "external") every candidate is
-// backtested and scored: each entry gains "metrics" and "qualityScore", and the
-// answer "benchmarkReturnPct", "bestGlobalIndex" (the worker's rule over all
-// candidates) and "candidatesEvaluated".
+// With "bars" and "feeBps" (and optionally "external", and "from" and "to",
+// where the bars lie in their file) every candidate is backtested and scored:
+// each entry gains "metrics" and "qualityScore", and the answer
+// "benchmarkReturnPct", "bestGlobalIndex" (the worker's rule over all
+// candidates), "candidatesEvaluated", the members naming its inputs and its
+// seal (sweep_answer.h).
 [[nodiscard]] tl::expected<qjson::Value, std::string> sweep_command(const qjson::Value& input,
                                                                     const SweepOptions& options);
 

@@ -1,21 +1,39 @@
 // The answer of `tilvar sweep`, written in one place from typed values: the
 // member names, the listing form (each candidate's global index and set) and
 // the evaluated form (each candidate also with its metric summary and quality
-// score, and the answer with the benchmark, the best and the count). Nothing in
-// the tool reads an answer back, so there is no view of it; the walk-forward
-// document writes its chosen candidates under the same names.
+// score, and the answer with the benchmark, the best and the count). An
+// evaluated answer also names what it was computed from (the contract's and
+// the bars' fingerprints, the fee, the bar window, the external series, the
+// universe, its range and --top) and is sealed as the other documents are:
+// sweepFingerprintSha256 is the SHA-256 of its canonical text without that
+// member and sweepId, and sweepId is "TGSW-" and the fingerprint's first 20
+// digits in upper case. So answers of pieces of one sweep can be checked to
+// belong together and merged (sweep_merge.h); sweep_answer_view.h reads one
+// back. A listing has no bars and no seal. The walk-forward document writes
+// its chosen candidates under the same names.
 //
-//   return evaluated_sweep_answer(*evaluation);
-//   // {"benchmarkReturnPct":...,"bestGlobalIndex":64,"candidates":[...],...}
+//   Value answer = evaluated_sweep_answer(*evaluation, inputs, {0, 100}, top);
+//   seal_sweep_answer(answer);  // {"benchmarkReturnPct":...,"sweepId":"TGSW-...",...}
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qjson/value.h"
+#include "tilvarscript_cuda_engine/model.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 #include "universe_evaluation.h"
 
 namespace tilvar_cli {
+
+inline constexpr std::string_view kSweepAnswerSchema = "quenrith.tilvar_sweep_answer.v1";
+// sweepId: this prefix and the fingerprint's first 20 digits in upper case.
+inline constexpr std::string_view kSweepIdPrefix = "TGSW-";
 
 namespace sweep_answer_keys {
 
@@ -25,6 +43,28 @@ inline constexpr char kBestGlobalIndex[] = "bestGlobalIndex";
 inline constexpr char kCandidates[] = "candidates";
 inline constexpr char kCandidatesEvaluated[] = "candidatesEvaluated";
 inline constexpr char kOk[] = "ok";
+// [first, last] bar time of the window, when every bar carries one.
+inline constexpr char kWindowTimes[] = "windowTimes";
+// The contract check's findings, added by the command line (strict_contract.h).
+inline constexpr char kWarnings[] = "warnings";
+inline constexpr char kDiagnostics[] = "diagnostics";
+
+// What an evaluated answer was computed from.
+inline constexpr char kBarsFingerprint[] = "barsFingerprintSha256";  // as the worker's
+inline constexpr char kContractSha256[] = "contractSha256";          // of the contract text
+inline constexpr char kExternalSha256[] = "externalSha256";          // of the series, when given
+inline constexpr char kFeeBps[] = "feeBps";
+inline constexpr char kFrom[] = "from";  // the window [from, to) of the bars file
+inline constexpr char kTo[] = "to";
+inline constexpr char kUniverseSize[] = "universeSize";
+// [start, end) of the candidates evaluated; a merged answer with gaps lists
+// its ranges instead: [[start, end], ...].
+inline constexpr char kRange[] = "range";
+inline constexpr char kTop[] = "top";  // K, or null for every candidate
+inline constexpr char kSchema[] = "schema";
+// The seal, outside the fingerprinted body.
+inline constexpr char kFingerprint[] = "sweepFingerprintSha256";
+inline constexpr char kSweepId[] = "sweepId";
 
 // A candidate.
 inline constexpr char kGlobalIndex[] = "globalIndex";
@@ -33,6 +73,9 @@ inline constexpr char kParams[] = "params";
 inline constexpr char kQualityScore[] = "qualityScore";
 
 }  // namespace sweep_answer_keys
+
+// A half-open range [first, second) of global indices.
+using SweepRange = std::pair<std::uint64_t, std::uint64_t>;
 
 // {"globalIndex", "metrics" (the six-member summary), "params", "qualityScore"}.
 qjson::Value outcome_to_json(const CandidateOutcome& outcome);
@@ -43,9 +86,48 @@ qjson::Value listed_candidate_to_json(const tilvarscript_cuda_engine::Candidate&
 // {"candidates": [{"globalIndex", "params"}...], "ok": true}, in list order.
 qjson::Value listed_sweep_answer(std::span<const tilvarscript_cuda_engine::Candidate> candidates);
 
-// {"benchmarkReturnPct", "bestGlobalIndex" (null for an empty list),
-// "candidates" (outcome_to_json of each listed outcome, in its order),
-// "candidatesEvaluated", "ok": true}.
-qjson::Value evaluated_sweep_answer(const UniverseEvaluation& evaluation);
+// What an evaluated sweep was computed from, as the answer's members
+// contractSha256, barsFingerprintSha256, feeBps, from, to, externalSha256
+// (with series only: the address of their JSON value) and universeSize.
+struct SweepInputs {
+  std::string_view contract;
+  std::span<const tilvarscript_cuda_engine::Bar> bars;
+  double fee_bps = 0.0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  const qjson::Value* external = nullptr;
+  std::uint64_t universe_size = 0;
+};
+qjson::Object sweep_input_members(const SweepInputs& inputs);
+
+// The parts of an evaluated answer, however they were come by (one sweep, or
+// answers merged), written by one function so that both give the same bytes.
+struct EvaluatedSweepParts {
+  qjson::Object inputs;            // sweep_input_members, benchmarkReturnPct, windowTimes, warnings
+  std::vector<SweepRange> ranges;  // ascending, apart; one for a sweep
+  std::optional<std::uint64_t> top;
+  std::uint64_t candidates_evaluated = 0;
+  std::optional<std::uint64_t> best_global_index;
+  qjson::Array candidates;
+};
+// The unsealed answer of those parts: the inputs' members, "bestGlobalIndex"
+// (null for no candidate), "candidates", "candidatesEvaluated", "ok": true,
+// "range", "schema" and "top".
+qjson::Value evaluated_sweep_document(EvaluatedSweepParts parts);
+
+// The unsealed answer of one sweep over `range` of the inputs' universe:
+// benchmarkReturnPct and the candidates (outcome_to_json of each listed
+// outcome, in its order) from the evaluation.
+qjson::Value evaluated_sweep_answer(const UniverseEvaluation& evaluation, const SweepInputs& inputs,
+                                    SweepRange range, std::optional<std::uint64_t> top);
+
+// Whether `document` is an object of the evaluated answer's schema.
+bool is_sweep_answer_document(const qjson::Value& document);
+
+// Writes sweepFingerprintSha256 and sweepId for the rest of the answer,
+// replacing any earlier seal; members added after an answer was sealed are
+// then covered too. Leaves anything but an object of the answer's schema (a
+// listing) as it is.
+void seal_sweep_answer(qjson::Value& answer);
 
 }  // namespace tilvar_cli

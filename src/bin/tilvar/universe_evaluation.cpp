@@ -48,15 +48,6 @@ std::size_t thread_count(std::uint64_t chunks, std::size_t threads) {
       1, std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, chunks))));
 }
 
-// The rank order on the two figures it reads.
-bool ranks_before(double a_score, std::uint64_t a_index, double b_score, std::uint64_t b_index) {
-  const bool a_nan = std::isnan(a_score);
-  const bool b_nan = std::isnan(b_score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a_score != b_score) return a_score > b_score;
-  return a_index < b_index;
-}
-
 // The K best seen by one thread, as a heap whose top ranks last.
 class TopKeeper {
  public:
@@ -330,6 +321,14 @@ class Evaluator {
 };
 
 }  // namespace
+
+bool ranks_before(double a_score, std::uint64_t a_index, double b_score, std::uint64_t b_index) {
+  const bool a_nan = std::isnan(a_score);
+  const bool b_nan = std::isnan(b_score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a_score != b_score) return a_score > b_score;
+  return a_index < b_index;
+}
 
 bool ranks_before(const CandidateOutcome& a, const CandidateOutcome& b) {
   return ranks_before(a.quality_score, a.global_index, b.quality_score, b.global_index);

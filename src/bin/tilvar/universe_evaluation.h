@@ -109,6 +109,9 @@ struct UniverseEvaluation {
 // The rank order of --top: higher score first, equal scores by lower global
 // index, NaN scores after every number (among themselves by global index).
 bool ranks_before(const CandidateOutcome& a, const CandidateOutcome& b);
+// The same order on the two figures it reads, for candidates held as written
+// (a sweep answer's entries).
+bool ranks_before(double a_score, std::uint64_t a_index, double b_score, std::uint64_t b_index);
 
 // The most candidates the threads of an evaluation of `count` candidates hold
 // at once: one chunk each.

@@ -9,6 +9,7 @@
 #include "engine_commands.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
+#include "sweep_answer.h"
 #include "tilvar_test_support.h"
 #include "walk_forward.h"
 
@@ -83,7 +84,12 @@ TEST(StrictContractTest, RefusesUnlessLenientAndThenAnswersAsBefore) {
       lenient_input.as_object().emplace("lenient", true);
       const Value lenient = answer_of(run_tilvar({c.command}, text_of(lenient_input)));
       EXPECT_NE(lenient.find("diagnostics"), nullptr);
-      EXPECT_EQ(text_of(without(lenient, "diagnostics")), text_of(*c.engine));
+      // A sweep's seal covers the diagnostics too.
+      Value engine = *c.engine;
+      seal_sweep_answer(engine);
+      Value unflagged = without(lenient, "diagnostics");
+      seal_sweep_answer(unflagged);
+      EXPECT_EQ(text_of(unflagged), text_of(engine));
       const Value flagged = answer_of(run_tilvar({c.command, "--lenient"}, text_of(c.input)));
       EXPECT_EQ(text_of(flagged), text_of(lenient));
     }

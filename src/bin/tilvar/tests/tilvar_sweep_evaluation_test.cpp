@@ -224,6 +224,9 @@ TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
   const qjson::Array& series = external.find("BTC Dominance")->as_array();
   windowed["external"] =
       qjson::Object{{"BTC Dominance", qjson::Array(series.begin() + 5, series.end())}};
+  // The answer records where the window lies in the file.
+  windowed["from"] = Value::unsigned_integer(5);
+  windowed["to"] = Value::unsigned_integer(90);
   const ProcessOutcome from_files = run_tilvar(file_form);
   EXPECT_EQ(from_files.out,
             run_tilvar({"sweep"}, qjson::canonical_json::write(Value(windowed))).out);
