@@ -29,6 +29,7 @@
 #include "strict_contract.h"
 #include "sweep_answer.h"
 #include "sweep_answer_view.h"
+#include "sweep_merge_command.h"
 #include "sweep_report.h"
 #include "walk_forward.h"
 #include "walk_forward_report.h"
@@ -577,6 +578,93 @@ Finisher declare_sweep(CLI::App& app) {
   };
 }
 
+Finisher declare_sweep_merge(CLI::App& app) {
+  struct State {
+    Slot contract, bars, from, to, fee, external, recompute, threads;
+    BarsFileSlots b;
+    bool allow_gaps = false;
+    std::vector<std::string> answers;
+  };
+  auto s = std::make_shared<State>();
+  operands(app, "ANSWER_FILE", s->answers,
+           "evaluated answers of ranges of one sweep (tilvar sweep --range with --bars)");
+  value_option(app, "--contract", s->contract, "CONTRACT_FILE",
+               "the sweep's contract: with --bars, a sample of each answer's candidates is "
+               "evaluated again");
+  value_option(
+      app, "--bars", s->bars, "BARS_FILE",
+      "the sweep's bars; " + std::string(kBarsHelp).substr(std::string_view("the bars: ").size()));
+  declare_bars_file_options(app, s->b);
+  value_option(app, "--from", s->from, "A", "first " + std::string(kWindowHelp) + " (default 0)");
+  value_option(app, "--to", s->to, "B", "end " + std::string(kWindowHelp) + " (default: all)");
+  value_option(app, "--fee-bps", s->fee, "N", "the sweep's fee per side in basis points");
+  value_option(app, "--external", s->external, "FILE", std::string(kExternalHelp));
+  value_option(app, "--recompute", s->recompute, "N|all",
+               "candidates of each answer evaluated again (default 16), or all of them");
+  value_option(app, "--threads", s->threads, "N", "threads to evaluate on (default: all cores)");
+  flag_option(app, "--allow-gaps", s->allow_gaps,
+              "merge answers whose ranges leave gaps; the answer lists the ranges it covers");
+  return [s]() -> tl::expected<Arguments, std::string> {
+    SweepMergeArguments arguments;
+    arguments.allow_gaps = s->allow_gaps;
+    if (s->answers.empty()) return complaint("sweep merge needs answer files");
+    arguments.answers = s->answers;
+    if (s->threads.given()) {
+      auto count = whole_in("--threads", s->threads.text, {.min = 1, .max = kMaxThreads});
+      if (!count) return tl::unexpected(std::move(count.error()));
+      arguments.threads = static_cast<std::size_t>(*count);
+    }
+    if (!s->contract.given()) {
+      if (const char* name = first_given({{"--bars", &s->bars},
+                                          {"--bars-format", &s->b.format},
+                                          {"--price-column", &s->b.price_column},
+                                          {"--time-unit", &s->b.time_unit},
+                                          {"--from", &s->from},
+                                          {"--to", &s->to},
+                                          {"--fee-bps", &s->fee},
+                                          {"--external", &s->external},
+                                          {"--external-format", &s->b.external_format},
+                                          {"--recompute", &s->recompute}})) {
+        return complaint(std::string(name) +
+                         " needs --contract CONTRACT_FILE and --bars BARS_FILE");
+      }
+      if (s->b.allow_odd) {
+        return complaint("--allow-odd-bars needs --contract CONTRACT_FILE and --bars BARS_FILE");
+      }
+      return arguments;
+    }
+    if (!s->bars.given()) return complaint("--contract needs --bars BARS_FILE");
+    if (!s->fee.given()) return complaint("--bars needs --fee-bps N");
+    SweepArguments inputs;
+    inputs.contract_file = s->contract.text;
+    inputs.bars_file = s->bars.text;
+    auto bars_options = bars_file_options(s->b, true, s->external.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    inputs.bars_options = *bars_options;
+    inputs.external_file = s->external.value();
+    if (auto window =
+            read_window(s->from, s->to, inputs.from, inputs.to, inputs.from_time, inputs.to_time);
+        !window) {
+      return complaint(std::move(window.error()));
+    }
+    auto fee = fee_option(s->fee);
+    if (!fee) return complaint(std::move(fee.error()));
+    inputs.fee_bps = *fee;
+    arguments.inputs = std::move(inputs);
+    arguments.recompute = kDefaultRecomputedPerPiece;
+    if (s->recompute.given()) {
+      if (s->recompute.text == "all") {
+        arguments.recompute.reset();
+      } else {
+        auto count = whole_in("--recompute", s->recompute.text, {.min = 1});
+        if (!count) return complaint(std::move(count.error()));
+        arguments.recompute = static_cast<std::size_t>(*count);
+      }
+    }
+    return arguments;
+  };
+}
+
 Finisher declare_walk_forward(CLI::App& app) {
   struct State {
     Slot contract, bars, universe, train, test, step;
@@ -921,6 +1009,18 @@ const std::vector<CommandSpec>& command_table() {
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
        "bars, backtests and scores every candidate and picks the best.",
        declare_sweep},
+      {{"sweep", "merge"},
+       {"sweep merge ANSWER_FILE... [--contract CONTRACT_FILE --bars BARS_FILE "
+        "[--bars-format csv|json]\n"
+        "             [--price-column NAME] [--time-unit s|ms] [--allow-odd-bars] [--from A] "
+        "[--to B]\n"
+        "             --fee-bps N [--external FILE [--external-format csv|json]] "
+        "[--recompute N|all]]\n"
+        "             [--allow-gaps] [--threads N]"},
+       "Verifies the answers of ranges of one sweep, evaluates a sample of each again from the "
+       "sweep's contract and bars when they are given, and merges them into the answer of the "
+       "union of their ranges.",
+       declare_sweep_merge},
       {{"walk-forward"},
        {"walk-forward [--threads T] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"bars":[...],"universeSize":U,"train":N,"test":M,...})",
@@ -1145,8 +1245,10 @@ ParsedLine parse(const std::vector<std::string>& argv) {
   }
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend() - 1);
+  // The deepest leaf parsed: "sweep merge" parses its parent "sweep" too, and a
+  // row comes after its parent's in the table.
   const auto parsed_leaf = [&]() -> std::size_t {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
+    for (std::size_t i = leaves.size(); i-- > 0;) {
       if (leaves[i].second->parsed()) return i;
     }
     return leaves.size();
@@ -1368,6 +1470,10 @@ Outcome run_arguments(const VerifyArguments& arguments) {
     for (std::string& name : *passed) checks.emplace_back(std::move(name));
     return qjson::Object{{"checks", std::move(checks)}, {"ok", true}};
   });
+}
+
+Outcome run_arguments(const SweepMergeArguments& arguments) {
+  return sweep_merge_from_files(arguments);
 }
 
 Outcome run_arguments(const RoundVerdictArguments& arguments) {

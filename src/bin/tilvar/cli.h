@@ -81,6 +81,20 @@ struct SweepArguments {
   friend bool operator==(const SweepArguments&, const SweepArguments&) = default;
 };
 
+// `tilvar sweep merge`: the answers of pieces of one sweep, and optionally the
+// sweep's own inputs (--contract and --bars with the options sweep takes with
+// them) to evaluate a sample of each piece's candidates again.
+struct SweepMergeArguments {
+  std::vector<std::string> answers{};
+  // The contract file, bars file, window, fee and series; its universe and
+  // range are the answers'.
+  std::optional<SweepArguments> inputs{};
+  std::optional<std::size_t> recompute{};  // candidates per piece; absent: all of them
+  bool allow_gaps = false;
+  std::optional<std::size_t> threads{};
+  friend bool operator==(const SweepMergeArguments&, const SweepMergeArguments&) = default;
+};
+
 // `tilvar walk-forward`: stdin JSON, or a contract file with the bars file and
 // the window options; --threads and the progress switches go with either form.
 struct WalkForwardArguments {
@@ -162,9 +176,10 @@ struct CheckArguments {
   friend bool operator==(const CheckArguments&, const CheckArguments&) = default;
 };
 
-using Arguments = std::variant<BacktestArguments, SweepArguments, WalkForwardArguments,
-                               VerifyArguments, RoundMergeArguments, RoundRunArguments,
-                               RoundVerdictArguments, ReportArguments, CheckArguments>;
+using Arguments =
+    std::variant<BacktestArguments, SweepArguments, WalkForwardArguments, VerifyArguments,
+                 RoundMergeArguments, RoundRunArguments, RoundVerdictArguments, ReportArguments,
+                 CheckArguments, SweepMergeArguments>;
 
 // What a command line asks for.
 struct ParsedLine {

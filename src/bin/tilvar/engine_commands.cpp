@@ -186,6 +186,23 @@ tl::expected<Value, std::string> streamed_listing(tce::CandidateRangeWalk& range
 
 }  // namespace
 
+tl::expected<SweepBarsInput, std::string> read_sweep_bars_input(const Value& input) {
+  SweepBarsInput read;
+  auto bars = bars_member(input);
+  if (!bars) return failure(std::move(bars.error()));
+  read.bars = std::move(*bars);
+  auto fee = fee_member(input);
+  if (!fee) return failure(std::move(fee.error()));
+  read.fee_bps = *fee;
+  auto context = external_member(input, read.bars.size());
+  if (!context) return failure(std::move(context.error()));
+  read.context = std::move(*context);
+  auto window = bars_window_members(input, read.bars.size());
+  if (!window) return failure(std::move(window.error()));
+  read.window = *window;
+  return read;
+}
+
 tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
   auto object = input_object(input,
                              {"allowOddBars", "bars", "contract", "end", "external", "feeBps",
@@ -212,24 +229,14 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
     }
     if (options.top) return failure("--top needs `bars` to score the candidates on");
   }
-  std::vector<tce::Bar> bars;
-  double fee = 0.0;
-  std::optional<tce::ExternalSeriesContext> context;
-  SweepRange window{0, 0};
+  SweepBarsInput evaluated;
   if (evaluates) {
-    auto read = bars_member(input);
+    auto read = read_sweep_bars_input(input);
     if (!read) return failure(std::move(read.error()));
-    bars = std::move(*read);
-    auto given_fee = fee_member(input);
-    if (!given_fee) return failure(std::move(given_fee.error()));
-    fee = *given_fee;
-    auto given_context = external_member(input, bars.size());
-    if (!given_context) return failure(std::move(given_context.error()));
-    context = std::move(*given_context);
-    auto given_window = bars_window_members(input, bars.size());
-    if (!given_window) return failure(std::move(given_window.error()));
-    window = *given_window;
+    evaluated = std::move(*read);
   }
+  const std::vector<tce::Bar>& bars = evaluated.bars;
+  const SweepRange window = evaluated.window;
 
   auto plan = parse_bounded_contract(*contract);
   if (!plan) return failure(std::move(plan.error()));
@@ -271,8 +278,8 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
       UniverseEvaluationRequest{.plan = *plan,
                                 .candidates = source,
                                 .bars = bars,
-                                .fee_bps = fee,
-                                .context = context ? &*context : nullptr,
+                                .fee_bps = evaluated.fee_bps,
+                                .context = evaluated.context ? &*evaluated.context : nullptr,
                                 .threads = options.threads,
                                 .top = options.top,
                                 .progress = [&](std::uint64_t done) { progress.update(done); }});
@@ -280,7 +287,7 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   Value answer = evaluated_sweep_answer(*evaluation,
                                         {.contract = *contract,
                                          .bars = bars,
-                                         .fee_bps = fee,
+                                         .fee_bps = evaluated.fee_bps,
                                          .from = window.first,
                                          .to = window.second,
                                          .external = input.find("external"),

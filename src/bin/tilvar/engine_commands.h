@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 #include "progress_line.h"
@@ -68,6 +69,19 @@ struct SweepOptions {
   // answers without its "candidates" member, which the caller puts first.
   const ListingWriter* listing = nullptr;
 };
+
+// What an evaluated sweep's input gives besides its contract and universe, read
+// and checked as sweep_command reads it: "bars", "feeBps", "external", and
+// "from" and "to" (where the bars lie in their file: by default from 0, and
+// the window must hold exactly the bars).
+struct SweepBarsInput {
+  std::vector<tilvarscript_cuda_engine::Bar> bars;
+  double fee_bps = 0.0;
+  std::optional<tilvarscript_cuda_engine::ExternalSeriesContext> context;
+  std::pair<std::uint64_t, std::uint64_t> window{0, 0};
+};
+[[nodiscard]] tl::expected<SweepBarsInput, std::string> read_sweep_bars_input(
+    const qjson::Value& input);
 
 // {"contract": text, "universeSize": n, "start": s, "end": e} ->
 // {"ok": true, "candidates": [{"globalIndex": i, "params": [[name, value]...]}...]}.
