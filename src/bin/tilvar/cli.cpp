@@ -538,7 +538,7 @@ Finisher declare_sweep(CLI::App& app) {
     }
     arguments.contract_file = s->contract.text;
     if (!s->universe.given()) return complaint("sweep CONTRACT_FILE needs --universe N");
-    auto universe = whole_option(s->universe, "--universe", {.max = kMaxUniverseSize});
+    auto universe = whole_option(s->universe, "--universe");
     if (!universe) return complaint(std::move(universe.error()));
     arguments.universe = *universe;
     if (s->range.given()) {

@@ -217,9 +217,6 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   if (!start) return failure(std::move(start.error()));
   auto end = unsigned_member(input, "end");
   if (!end) return failure(std::move(end.error()));
-  if (*universe_size > kMaxUniverseSize) {
-    return failure(quoted("universeSize") + " exceeds " + std::to_string(kMaxUniverseSize));
-  }
   if (*start > *end) return failure(quoted("start") + " is after " + quoted("end"));
   if (*end > *universe_size) return failure(quoted("end") + " is beyond " + quoted("universeSize"));
   const bool evaluates = input.find("bars") != nullptr;

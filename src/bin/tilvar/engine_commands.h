@@ -25,7 +25,9 @@
 
 namespace tilvar_cli {
 
-// The largest candidate universe `sweep` materialises.
+// The largest candidate universe `walk-forward` materialises: it holds the
+// universe's sets throughout. A sweep walks its range and has no such bound;
+// the grid's valid count and the memory estimate (memory_budget.h) decide.
 inline constexpr std::uint64_t kMaxUniverseSize = 10'000'000;
 
 // The plan as an object of its field names: an absent optional as null, counts
