@@ -21,7 +21,6 @@ using qjson::Value;
 namespace {
 
 namespace keys = tilvar::receipt_keys;
-namespace pinned = tilvar::pinned;
 
 // The most characters of a value quoted in a message.
 constexpr std::size_t kQuotedValueCharacters = 120;

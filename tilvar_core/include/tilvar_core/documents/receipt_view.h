@@ -20,8 +20,6 @@
 
 namespace tilvar {
 
-namespace receipt_keys = tilvar::receipt_keys;
-
 // One candidate record of the receipt.
 struct CandidateView {
   const qjson::Value* record = nullptr;  // the whole record, fingerprint included
