@@ -21,8 +21,6 @@ std::string check_failure(std::string_view label, const char* check, std::string
 
 namespace {
 
-constexpr std::string_view kResultIdPrefix = "TGRR-";
-
 namespace keys = tilvar::receipt_keys;
 
 // The identities every slice of one round shares, as receipt members; the
@@ -216,11 +214,7 @@ tl::expected<Value, std::string> round_result(const std::vector<VerifiedSlice>& 
       {"workloadFingerprintSha256", *first.member(keys::kWorkloadFingerprint)},
       {"workloadId", *first.member(keys::kWorkloadId)},
   };
-  std::string fingerprint = qjson::sha256_value(Value(body));
-  std::string result_id = tilvar::fingerprint_identifier(kResultIdPrefix, fingerprint);
-  body.emplace("resultFingerprintSha256", std::move(fingerprint));
-  body.emplace("resultId", std::move(result_id));
-  return body;
+  return sealed(std::move(body), kRoundResultSeal);
 }
 
 tl::expected<void, std::string> check_round_answers(const std::vector<NamedResponse>& responses,

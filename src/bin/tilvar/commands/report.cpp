@@ -11,7 +11,7 @@
 #include "io/document_files.h"
 #include "io/streams.h"
 #include "tilvar_core/contracts/strict_contract.h"
-#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/documents/verdict.h"
 #include "tilvar_report/backtest_chart.h"
 #include "tilvar_report/sweep_report.h"
 #include "tilvar_report/walk_forward_report.h"

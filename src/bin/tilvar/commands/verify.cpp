@@ -9,7 +9,7 @@
 #include "io/document_files.h"
 #include "io/streams.h"
 #include "tilvar_core/documents/receipt_verify.h"
-#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/documents/verdict.h"
 #include "tilvar_core/slice/slice_input.h"
 
 namespace tilvar {

@@ -22,11 +22,14 @@
 #include "qjson/value.h"
 #include "tilvar_core/documents/receipt_view.h"
 #include "tilvar_core/documents/slice_answer.h"
+#include "tilvar_core/rules/seal.h"
 
 namespace tilvar {
 
 inline constexpr std::uint64_t kRoundSliceCount = 3;
 inline constexpr std::string_view kRoundResultSchema = "quenrith.tilvar_grid_round_result.v1";
+// The round result's seal.
+inline constexpr Seal kRoundResultSeal{"resultFingerprintSha256", "resultId", "TGRR-"};
 
 inline constexpr const char* kCheckRoundIdentity = "round-identity";
 inline constexpr const char* kCheckSliceIndices = "slice-indices";
