@@ -200,19 +200,20 @@ tl::expected<Value, std::string> round_result(const std::vector<VerifiedSlice>& 
   qjson::Object best = best_slice.view.candidates[pick->candidate].record->as_object();
   best.emplace(keys::kSliceIndex, Value::unsigned_integer(*best_slice.view.slice_index));
 
+  namespace result = round_result_keys;
   qjson::Object body{
-      {"bestCandidate", std::move(best)},
-      {"candidatesEvaluated", Value::unsigned_integer(evaluated)},
-      {"datasetFingerprintSha256", *first.member(keys::kDatasetFingerprint)},
-      {"effects", tilvar::zero_effects()},
-      {"formalVerdictEligible", false},
-      {"ok", true},
-      {"roundFingerprintSha256", *first.member(keys::kRoundFingerprint)},
-      {"roundId", *first.member(keys::kRoundId)},
-      {"schema", kRoundResultSchema},
-      {"slices", std::move(entries)},
-      {"workloadFingerprintSha256", *first.member(keys::kWorkloadFingerprint)},
-      {"workloadId", *first.member(keys::kWorkloadId)},
+      {result::kBestCandidate, std::move(best)},
+      {result::kCandidatesEvaluated, Value::unsigned_integer(evaluated)},
+      {result::kDatasetFingerprint, *first.member(keys::kDatasetFingerprint)},
+      {result::kEffects, tilvar::zero_effects()},
+      {result::kFormalVerdictEligible, false},
+      {result::kOk, true},
+      {result::kRoundFingerprint, *first.member(keys::kRoundFingerprint)},
+      {result::kRoundId, *first.member(keys::kRoundId)},
+      {result::kSchema, kRoundResultSchema},
+      {result::kSlices, std::move(entries)},
+      {result::kWorkloadFingerprint, *first.member(keys::kWorkloadFingerprint)},
+      {result::kWorkloadId, *first.member(keys::kWorkloadId)},
   };
   return sealed(std::move(body), kRoundResultSeal);
 }
