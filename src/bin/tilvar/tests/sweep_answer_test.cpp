@@ -2,7 +2,7 @@
 // view's checks, each refusing an edited answer by name. Every edit of the
 // shape checks is sealed again, so the check under test is reached past the
 // seal; the tool's verify recognises the answer by its schema.
-#include "sweep_answer.h"
+#include "tilvar_core/documents/sweep_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <string>
 #include <utility>
 
-#include "engine_commands.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
-#include "sweep_answer_view.h"
+#include "tilvar_core/documents/sweep_answer_view.h"
+#include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/model.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 using qjson::Value;
@@ -53,7 +53,10 @@ Value sweep_input(std::uint64_t start = 10, std::uint64_t end = 40) {
 }
 
 Value swept(std::optional<std::size_t> top) {
-  auto answer = sweep_command(sweep_input(), {.threads = 2, .top = top});
+  SweepOptions options;
+  options.threads = 2;
+  options.top = top;
+  auto answer = sweep_command(sweep_input(), options);
   EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
   return answer ? *answer : Value();
 }
@@ -252,4 +255,4 @@ TEST(SweepAnswerTest, VerifyRunsTheAnswersChecks) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

@@ -4,7 +4,7 @@
 // and unequal, merge to the one-call answer byte for byte, with --top 10 and
 // with the full list; each mix-up and forgery is refused by the check that
 // names it.
-#include "sweep_merge.h"
+#include "tilvar_core/evaluation/sweep_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,12 @@
 
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
-#include "slice_worker/evaluation.h"
-#include "sweep_answer.h"
+#include "tilvar_core/documents/sweep_answer.h"
+#include "tilvar_core/rules/evaluation.h"
+#include "tilvar_core/rules/score_order.h"
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 using qjson::Value;
@@ -37,14 +38,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // order and the worker's rule, as the evaluator defines them.
 Value answer_of_scores(const std::vector<double>& scores, SweepRange range, std::uint64_t top) {
   std::vector<std::uint64_t> order;
-  slice_worker::BestSelection selection;
+  BestSelection selection;
   std::uint64_t best = range.first;
   for (std::uint64_t i = range.first; i < range.second; ++i) {
     order.push_back(i);
     if (selection.offer(scores[i])) best = i;
   }
   std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-    return ranks_before(scores[a], a, scores[b], b);
+    return candidate_ranks_before(scores[a], a, scores[b], b);
   });
   order.resize(std::min<std::size_t>(order.size(), top));
   EvaluatedSweepParts parts;
@@ -279,4 +280,4 @@ TEST(SweepMergeTest, EachMixUpAndForgeryIsRefusedByItsCheck) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

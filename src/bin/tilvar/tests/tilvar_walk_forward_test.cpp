@@ -13,7 +13,7 @@
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -397,4 +397,4 @@ TEST(WalkForwardTest, BadInputsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing
