@@ -66,4 +66,12 @@ sweep_tasks=$(grep -oE "sched: Allocate JobId=[0-9]+_[0-9]+\(" "$work/slurmctld.
 [[ "$(cut -d' ' -f1 <<< "$sweep_tasks" | sort -u | wc -l)" == 1 &&
    "$(cut -d' ' -f2 <<< "$sweep_tasks" | sort -n | tr '\n' ' ')" == "0 1 2 3 4 5 6 7 " ]] ||
   fail "the sweep was not one array job of eight tasks: $sweep_tasks"
+# A task that fails fails the script with its error document.
+if refused=$(cd "$work" && TILVAR_BIN=$tilvar timeout 60 bash "$source_dir/scripts/run-sweep-slurm" \
+  "$work/wide.tilvar" --universe 2000000 --pieces 2 "${sweep_options[@]}" --partition tilvar \
+  2>&1 > /dev/null); then
+  fail "run-sweep-slurm answered a universe larger than the grid"
+fi
+[[ $refused == *"the contract's grid holds 1124250 valid sets"* ]] ||
+  fail "a failed task's error document is not shown: $refused"
 echo "sweep through Slurm: same answer as one sweep"
