@@ -286,10 +286,10 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
   EXPECT_EQ(occurrences(points, ","), curve_points);
   // Each test window's start on the curve's axis, in the bars' own time.
   for (const Value& fold : parsed->find("folds")->as_array()) {
-    const std::string start(fold.find("testWindowTimes")->as_array()[0].as_string());
-    EXPECT_NE(svg.find(std::string(1, '>').append(start.substr(0, 16)).append("<")),
-              std::string::npos)
-        << start;
+    std::string start(fold.find("testWindowTimes")->as_array()[0].as_string());
+    start.resize(16);
+    start[10] = ' ';  // the axis writes the date and the minute
+    EXPECT_NE(svg.find(">" + start + "<"), std::string::npos) << start;
   }
 
   answer_of(
