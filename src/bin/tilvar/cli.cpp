@@ -27,6 +27,7 @@
 #include "round_verdict.h"
 #include "streams.h"
 #include "strict_contract.h"
+#include "sweep_picture.h"
 #include "sweep_report.h"
 #include "walk_forward.h"
 #include "walk_forward_report.h"
@@ -793,9 +794,25 @@ Finisher declare_round_run(CLI::App& app) {
   };
 }
 
+// `report --sweep ANSWER_FILE`: the answer alone, with --x and --y as for
+// responses.
+template <typename State>
+tl::expected<Arguments, std::string> report_sweep_arguments(const State& s) {
+  if (!s.responses.empty() || s.walk_forward.given() || s.verdict.given() || s.dataset.given() ||
+      s.workload.given() || !s.slices.empty()) {
+    return complaint(
+        "report --sweep FILE takes no response files, --walk-forward, --verdict, --dataset, "
+        "--workload or --slice");
+  }
+  if (s.x.given() != s.y.given()) return complaint("--x and --y go together");
+  if (s.x.given() && s.x.text == s.y.text) return complaint("--x and --y must differ");
+  return ReportArguments{
+      .out = s.out.text, .html = s.html, .x = s.x.value(), .y = s.y.value(), .sweep = s.sweep.text};
+}
+
 Finisher declare_report(CLI::App& app) {
   struct State {
-    Slot out, x, y, walk_forward, verdict, dataset, workload, backtest;
+    Slot out, x, y, walk_forward, verdict, dataset, workload, backtest, sweep;
     bool html = false;
     std::vector<std::string> slices, responses;
     BacktestFileSlots f;
@@ -811,6 +828,8 @@ Finisher declare_report(CLI::App& app) {
   value_option(app, "--y", s->y, "NAME", "the heatmap's vertical parameter");
   value_option(app, "--walk-forward", s->walk_forward, "FILE",
                "draw this walk-forward document instead of responses");
+  value_option(app, "--sweep", s->sweep, "ANSWER_FILE",
+               "draw this evaluated tilvar sweep answer instead of responses");
   value_option(app, "--verdict", s->verdict, "VERDICT_FILE",
                "add the round verdict's panel: training against holdout scores (the responses "
                "must then be the round's three, and the verdict of their round result)");
@@ -826,9 +845,9 @@ Finisher declare_report(CLI::App& app) {
     if (s->backtest.given()) {
       if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
           s->dataset.given() || s->workload.given() || !s->slices.empty() ||
-          s->walk_forward.given()) {
+          s->walk_forward.given() || s->sweep.given()) {
         return complaint(
-            "report --backtest FILE takes no response files, --x, --y, --walk-forward, "
+            "report --backtest FILE takes no response files, --x, --y, --walk-forward, --sweep, "
             "--verdict, --dataset, --workload or --slice");
       }
       auto backtest = read_backtest_file_options(s->f, s->backtest.text, "report --backtest");
@@ -840,6 +859,7 @@ Finisher declare_report(CLI::App& app) {
                                                       s->f.b.external_format.given()) {
       return complaint("the options of backtest go with report --backtest CONTRACT_FILE");
     }
+    if (s->sweep.given()) return report_sweep_arguments(*s);
     if (s->walk_forward.given()) {
       if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
           s->dataset.given() || s->workload.given() || !s->slices.empty()) {
@@ -964,6 +984,7 @@ const std::vector<CommandSpec>& command_table() {
         "SLICE_FILE...]\n"
         "                     RESPONSE_FILE...",
         "report --walk-forward FILE --out FILE [--html]",
+        "report --sweep ANSWER_FILE --out FILE [--html] [--x NAME --y NAME]",
         "report --backtest CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column "
         "NAME]\n"
         "                     [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to B] [--fee-bps "
@@ -974,7 +995,9 @@ const std::vector<CommandSpec>& command_table() {
        "Draws the sweep of verified responses (with a round verdict that holds together and is "
        "of their round result, its holdout panel; with the dataset, workload and slices too, the "
        "verdict "
-       "computed again first), a walk-forward document, or the backtest of a contract (the close "
+       "computed again first), a walk-forward document, an evaluated sweep answer (a heatmap and "
+       "the "
+       "distribution of its scores), or the backtest of a contract (the close "
        "with its trades, the equity and the drawdown), as SVG, or as HTML with a table.",
        declare_report},
   };
@@ -1373,6 +1396,13 @@ Outcome run_arguments(const RoundRunArguments& arguments) {
 Outcome run_arguments(const CheckArguments&) { return tl::unexpected(std::string()); }
 
 Outcome run_arguments(const ReportArguments& arguments) {
+  if (arguments.sweep) {
+    return write_sweep_picture({.answer = *arguments.sweep,
+                                .out = arguments.out,
+                                .html = arguments.html,
+                                .x = arguments.x,
+                                .y = arguments.y});
+  }
   if (arguments.walk_forward) {
     return write_walk_forward_report(
         {.document = *arguments.walk_forward, .out = arguments.out, .html = arguments.html});

@@ -151,6 +151,7 @@ struct ReportArguments {
   std::optional<std::string> workload{};
   std::vector<std::string> slices{};            // the slice documents of that replay
   std::optional<BacktestArguments> backtest{};  // the backtest to chart instead of responses
+  std::optional<std::string> sweep{};           // an evaluated sweep answer instead of responses
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 
