@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "contract_check.h"
 #include "support.h"
+#include "tilvar_core/contracts/contract_check.h"
 #include "tilvarscript_cuda_engine/parser.h"
 
 namespace {
 
 namespace engine = tilvarscript_cuda_engine;
-using tilvar_cli::ContractUse;
+using tilvar::ContractUse;
 
 constexpr std::size_t kMaxContractBytes = 4096;
 
@@ -43,20 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t lines = line_count(text);
   const engine::ParamSet none;
   for (ContractUse use : {ContractUse::Check, ContractUse::Sweep, ContractUse::Backtest}) {
-    tilvar_cli::ContractCheckRequest request;
+    tilvar::ContractCheckRequest request;
     request.text = text;
     request.use = use;
     request.params = use == ContractUse::Backtest ? &none : nullptr;
     if (use == ContractUse::Check) request.bars = std::span<const engine::Bar>(bars());
-    const tilvar_cli::ContractCheck check = tilvar_cli::check_contract(request);
+    const tilvar::ContractCheck check = tilvar::check_contract(request);
     if (!parses && !check.has_error()) __builtin_trap();
     for (std::size_t k = 0; k < check.diagnostics.size(); ++k) {
-      const tilvar_cli::Diagnostic& d = check.diagnostics[k];
+      const tilvar::Diagnostic& d = check.diagnostics[k];
       if (d.line == 0 || d.line > lines + 1 || d.column == 0 || d.message.empty()) {
         __builtin_trap();
       }
       if (k > 0) {
-        const tilvar_cli::Diagnostic& before = check.diagnostics[k - 1];
+        const tilvar::Diagnostic& before = check.diagnostics[k - 1];
         if (before.line > d.line || (before.line == d.line && before.column > d.column)) {
           __builtin_trap();
         }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (atom.find("form")->is_null()) __builtin_trap();
       }
     }
-    (void)tilvar_cli::compiler_lines("contract", text, check.diagnostics);
+    (void)tilvar::compiler_lines("contract", text, check.diagnostics);
   }
   return 0;
 }

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bar_time.h"
-#include "csv_bars.h"
 #include "qjson/canonical_json.h"
 #include "support.h"
+#include "tilvar_core/requests/bar_time.h"
+#include "tilvar_core/requests/csv_bars.h"
 #include "tilvarscript_cuda_engine/model.h"
 
 namespace {
@@ -36,7 +36,7 @@ std::string bars_as_csv(const std::vector<Bar>& bars) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tilvar_fuzz::as_text(data, size);
-  const auto read = tilvar_cli::bars_from_csv(text, {});
+  const auto read = tilvar::bars_from_csv(text, {});
   if (!read) {
     FUZZ_CHECK(!read.error().empty());
     return 0;
@@ -48,15 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::isfinite(field));
     }
     FUZZ_CHECK(bar.timestamp.has_value() && bar.timestamp->size() == 20);
-    FUZZ_CHECK(tilvar_cli::read_iso_time(*bar.timestamp) ==
+    FUZZ_CHECK(tilvar::read_iso_time(*bar.timestamp) ==
                std::optional<std::int64_t>(read->times[i]));
-    FUZZ_CHECK(tilvar_cli::normal_bar_time(read->times[i]) == *bar.timestamp);
+    FUZZ_CHECK(tilvar::normal_bar_time(read->times[i]) == *bar.timestamp);
     FUZZ_CHECK(i == 0 || read->lines[i] > read->lines[i - 1]);
   }
   const auto from_json =
       tilvarscript_cuda_engine::bars_from_json(tilvar_fuzz::bars_as_objects(read->bars));
   FUZZ_CHECK(from_json.has_value() && *from_json == read->bars);
-  const auto again = tilvar_cli::bars_from_csv(bars_as_csv(read->bars), {});
+  const auto again = tilvar::bars_from_csv(bars_as_csv(read->bars), {});
   FUZZ_CHECK(again.has_value() && again->bars == read->bars);
   return 0;
 }

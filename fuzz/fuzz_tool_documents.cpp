@@ -9,7 +9,9 @@
 // starts; a text it takes reads the same with the worker's rule.
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,12 +19,12 @@
 
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
-#include "receipt_verify.h"
-#include "round_merge.h"
-#include "round_verdict.h"
-#include "slice_answer.h"
-#include "streams.h"
 #include "support.h"
+#include "tilvar_core/documents/document_text.h"
+#include "tilvar_core/documents/receipt_verify.h"
+#include "tilvar_core/documents/round_merge.h"
+#include "tilvar_core/documents/slice_answer.h"
+#include "tilvar_core/evaluation/round_verdict.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ constexpr std::string_view kDuplicate = "input is not one JSON document: duplica
 // The error document of a failure message reads back as one line.
 void check_failure_document(const std::string& message) {
   FUZZ_CHECK(!message.empty());
-  const std::string line = tilvar_cli::error_document_text(message);
+  const std::string line = tilvar::error_document_text(message);
   FUZZ_CHECK(line.find('\n') == line.size() - 1);
   const auto document = qjson::read(line);
   FUZZ_CHECK(document.has_value() && document->is_object());
@@ -41,14 +43,14 @@ void check_failure_document(const std::string& message) {
 }
 
 void check_answer(const qjson::Value& answer) {
-  const std::string line = tilvar_cli::document_line(answer);
+  const std::string line = tilvar::document_line(answer);
   FUZZ_CHECK(line.find('\n') == line.size() - 1);
   FUZZ_CHECK(qjson::read(line).has_value());
 }
 
 // The tool's reading of one text; a refused duplicate names a byte inside it.
 std::optional<qjson::Value> read_as_the_tool(std::string_view text) {
-  auto document = tilvar_cli::parse_document(text, "input");
+  auto document = tilvar::parse_document(text, "input");
   if (!document) {
     check_failure_document(document.error());
     if (document.error().starts_with(kDuplicate)) {
@@ -74,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                 ? std::string_view()
                                                                 : input.substr(split + 1)};
 
-  std::vector<tilvar_cli::NamedResponse> round;
+  std::vector<tilvar::NamedResponse> round;
   for (std::size_t i = 0; i < 2; ++i) {
     std::optional<qjson::Value> document = read_as_the_tool(texts[i]);
     if (!document) continue;
-    auto verified = tilvar_cli::verify_response(*document, std::nullopt);
+    auto verified = tilvar::verify_response(*document, std::nullopt);
     if (verified) {
       FUZZ_CHECK(!verified->checks.empty());
     } else {
@@ -87,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Read as a verdict: a view only after every check but the replay, and one
     // that holds together: its best has its holdout score and a rank among
     // them, its probability is a share, its decision the rule's.
-    auto verdict = tilvar_cli::verify_verdict(*document, std::nullopt);
+    auto verdict = tilvar::verify_verdict(*document, nullptr);
     if (verdict) {
-      const tilvar_cli::VerdictView& view = verdict->view;
+      const tilvar::VerdictView& view = verdict->view;
       FUZZ_CHECK(verdict->checks.size() == 8);
       FUZZ_CHECK(view.best_global_index < view.holdout_scores.size());
       FUZZ_CHECK(view.holdout_rank >= 1 && view.holdout_rank <= view.holdout_scores.size());
@@ -98,21 +100,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check_failure_document(verdict.error().text());
     }
-    round.push_back(tilvar_cli::NamedResponse{"slice-" + std::to_string(i) + ".json",
-                                              std::move(*document), std::nullopt});
+    round.push_back(tilvar::NamedResponse{"slice-" + std::to_string(i) + ".json",
+                                          std::move(*document), std::nullopt});
   }
   if (round.empty()) return 0;
-  static std::vector<tilvar_cli::RoundSlice> slices = [] {
+  static std::vector<tilvar::RoundSlice> slices = [] {
     std::vector<std::string> paths;
     for (int index = 0; index < 3; ++index) {
       paths.push_back(std::string(TILVAR_SOURCE_DIR) + "/fixtures/slice-" + std::to_string(index) +
                       ".json");
     }
-    auto read = tilvar_cli::read_round_slices(paths);
-    FUZZ_CHECK(read.has_value());
-    return std::move(*read);
+    std::vector<tilvar::RoundSlice> read;
+    for (const std::string& path : paths) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      auto slice = tilvar::check_round_slice(path, text.str());
+      FUZZ_CHECK(slice.has_value());
+      read.push_back(std::move(*slice));
+    }
+    return read;
   }();
-  const auto merged = tilvar_cli::merge_round(round, slices);
+  const auto merged = tilvar::merge_round(round, slices);
   if (merged) {
     check_answer(*merged);
   } else {

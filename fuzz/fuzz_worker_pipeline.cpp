@@ -18,10 +18,10 @@
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
-#include "slice_worker/failure_document.h"
-#include "slice_worker/input.h"
-#include "slice_worker/pipeline.h"
 #include "support.h"
+#include "tilvar_core/documents/failure_document.h"
+#include "tilvar_core/slice/pipeline.h"
+#include "tilvar_core/slice/slice_input.h"
 
 namespace {
 
@@ -102,29 +102,29 @@ qjson::Value printed_document(const std::string& text) {
   FUZZ_CHECK(document.has_value());
   FUZZ_CHECK(qjson::canonical_json::write(*document) == text);
   FUZZ_CHECK(document->is_object());
-  FUZZ_CHECK(member(*document, "schema") == qjson::Value(slice_worker::kResponseSchema));
-  FUZZ_CHECK(member(*document, "effects") == slice_worker::zero_effects());
+  FUZZ_CHECK(member(*document, "schema") == qjson::Value(tilvar::kResponseSchema));
+  FUZZ_CHECK(member(*document, "effects") == tilvar::zero_effects());
   return std::move(*document);
 }
 
 void check_failure(const std::string& message) {
   FUZZ_CHECK(in_catalogue(message));
-  const qjson::Value document = printed_document(slice_worker::failure_document_text(message));
+  const qjson::Value document = printed_document(tilvar::failure_document_text(message));
   FUZZ_CHECK(document.as_object().size() == 4);
   FUZZ_CHECK(member(document, "ok") == qjson::Value(false));
   const qjson::Value& error = member(document, "error");
   FUZZ_CHECK(error.is_object() && error.as_object().size() == 2);
-  FUZZ_CHECK(member(error, "code") == qjson::Value(slice_worker::kFailureCode));
+  FUZZ_CHECK(member(error, "code") == qjson::Value(tilvar::kFailureCode));
   const qjson::Value& shown = member(error, "message");
   FUZZ_CHECK(shown.is_string());
   const std::string_view text = shown.as_string();
-  FUZZ_CHECK(scalar_values(text) <= slice_worker::kMaxMessageCharacters);
+  FUZZ_CHECK(scalar_values(text) <= tilvar::kMaxMessageCharacters);
   if (qjson::is_valid_utf8(message)) {
     FUZZ_CHECK(message.substr(0, text.size()) == text);
-    if (scalar_values(message) <= slice_worker::kMaxMessageCharacters) {
+    if (scalar_values(message) <= tilvar::kMaxMessageCharacters) {
       FUZZ_CHECK(text == message);
     } else {
-      FUZZ_CHECK(scalar_values(text) == slice_worker::kMaxMessageCharacters);
+      FUZZ_CHECK(scalar_values(text) == tilvar::kMaxMessageCharacters);
     }
   }
 }
@@ -187,8 +187,8 @@ void check_response(std::string_view input, const std::string& response) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The process reads one byte beyond the bound and leaves the rest unread.
   const std::string_view input =
-      tilvar_fuzz::as_text(data, size).substr(0, slice_worker::kInputBound + 1);
-  const auto response = slice_worker::evaluate_slice_input(input);
+      tilvar_fuzz::as_text(data, size).substr(0, tilvar::kInputBound + 1);
+  const auto response = tilvar::evaluate_slice_input(input);
   if (response) {
     check_response(input, *response);
   } else {

@@ -1,4 +1,4 @@
-// Reads a CSV bars file as `tilvar` does (the bounded read, the CSV reading and
+// Reads a CSV bars file as `tilvar` does (the whole file, the CSV reading and
 // the row-by-row checks) a few times and prints the fastest time, the bars, the
 // file's size and the process's peak resident memory.
 //
@@ -9,11 +9,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
-#include "bar_checks.h"
-#include "csv_bars.h"
-#include "streams.h"
+#include "tilvar_core/requests/bar_checks.h"
+#include "tilvar_core/requests/csv_bars.h"
+
+namespace {
+
+std::optional<std::string> file_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -26,18 +40,18 @@ int main(int argc, char** argv) {
   std::size_t bytes = 0;
   for (int run = 0; run < repeats; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    auto text = tilvar_cli::read_file_text(argv[1]);
+    auto text = file_text(argv[1]);
     if (!text) {
-      std::fprintf(stderr, "%s\n", text.error().c_str());
+      std::fprintf(stderr, "%s: cannot read\n", argv[1]);
       return 1;
     }
     bytes = text->size();
-    auto read = tilvar_cli::bars_from_csv(*text, {});
+    auto read = tilvar::bars_from_csv(*text, {});
     if (!read) {
       std::fprintf(stderr, "%s\n", read.error().c_str());
       return 1;
     }
-    auto checked = tilvar_cli::check_bars(read->bars, read->times, tilvar_cli::json_bar_place, {});
+    auto checked = tilvar::check_bars(read->bars, read->times, tilvar::json_bar_place, {});
     if (!checked) {
       std::fprintf(stderr, "%s\n", checked.error().c_str());
       return 1;

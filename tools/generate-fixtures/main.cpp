@@ -5,7 +5,7 @@
 // workload (workload.json), the slice round (round.json) and its three slices
 // (slice-0.json .. slice-2.json); and the identities the worker compiles in to
 // PINNED_HEADER_PATH (default OUT_DIR/pinned_identities.h). The committed copies
-// live in fixtures/ and src/bin/quenrith-tilvar-grid-slice-v1/pinned_identities.h;
+// live in fixtures/ and tilvar_core/include/tilvar_core/rules/pinned_identities.h;
 // a test regenerates them and requires identical bytes.
 #include <cstdio>
 #include <filesystem>
@@ -81,7 +81,7 @@ std::string pinned_header(const fixtures::PinnedDocuments& pinned) {
       "#include <cstdint>\n"
       "#include <string_view>\n"
       "\n"
-      "namespace slice_worker::pinned {\n"
+      "namespace tilvar::pinned {\n"
       "\n"
       "struct PinnedSlice {\n"
       "  std::uint64_t slice_index;\n"
@@ -106,7 +106,7 @@ std::string pinned_header(const fixtures::PinnedDocuments& pinned) {
            std::to_string(range.end_exclusive) + ", \"" + pinned.slices[index].id + "\",\n";
     out += "     \"" + pinned.slices[index].fingerprint + "\"},\n";
   }
-  out += "}};\n\n}  // namespace slice_worker::pinned\n";
+  out += "}};\n\n}  // namespace tilvar::pinned\n";
   return out;
 }
 

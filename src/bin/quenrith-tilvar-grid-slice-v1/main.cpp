@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "failure_document.h"
 #include "run.h"
+#include "tilvar_core/documents/failure_document.h"
 
 namespace {
 
 int fail_closed(std::string_view message) {
-  std::string document = slice_worker::failure_document_text(message);
+  std::string document = tilvar::failure_document_text(message);
   document.push_back('\n');
   (void)slice_worker::write_all(STDERR_FILENO, document);
   return 1;

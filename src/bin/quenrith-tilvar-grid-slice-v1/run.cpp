@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "input.h"
-#include "pipeline.h"
+#include "tilvar_core/slice/pipeline.h"
 
 namespace slice_worker {
 
@@ -25,7 +25,7 @@ bool write_all(int fd, std::string_view text) {
 tl::expected<void, std::string> run() {
   auto bytes = read_bounded(STDIN_FILENO);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  auto response = evaluate_slice_input(*bytes);
+  auto response = tilvar::evaluate_slice_input(*bytes);
   if (!response) return tl::unexpected(std::move(response.error()));
   response->push_back('\n');
   if (!write_all(STDOUT_FILENO, *response)) {

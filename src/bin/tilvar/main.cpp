@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "streams.h"
+#include "cli/cli.h"
+#include "io/streams.h"
 
 int main(int argc, char** argv) {
   // A child that stops reading its input must not end this process.
@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
   // threads were done.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_TOP_PAD, 8 << 20);
-  tilvar_cli::occupy_closed_standard_streams();
-  return tilvar_cli::run_command_line(std::vector<std::string>(argv, argv + argc));
+  tilvar::occupy_closed_standard_streams();
+  return tilvar::run_command_line(std::vector<std::string>(argv, argv + argc));
 }

@@ -12,17 +12,17 @@
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
-#include "slice_worker/dataset.h"
-#include "slice_worker/failure_document.h"
-#include "slice_worker/input.h"
-#include "slice_worker/pinned_identities.h"
 #include "test_support.h"
+#include "tilvar_core/documents/failure_document.h"
+#include "tilvar_core/rules/pinned_identities.h"
+#include "tilvar_core/slice/dataset.h"
+#include "tilvar_core/slice/slice_input.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 #include "tilvarscript_cuda_engine/text.h"
 
-namespace slice_worker {
+namespace tilvar {
 namespace {
 
 testing::ProcessResult run_worker(std::string_view input) {
@@ -283,4 +283,4 @@ TEST_F(PinnedSliceRuns, RepeatIdenticallyWhateverTheInputLayout) {
 }
 
 }  // namespace
-}  // namespace slice_worker
+}  // namespace tilvar

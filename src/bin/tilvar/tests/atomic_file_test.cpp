@@ -1,6 +1,6 @@
 // Files replaced whole or not at all: a failed write leaves the old file and
 // no temporary file, and what must not be written is refused.
-#include "atomic_file.h"
+#include "io/atomic_file.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,7 +14,7 @@
 
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(AtomicFileTest, TheNextWriteRemovesTemporariesAKilledWriterLeft) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -10,7 +10,7 @@
 #include "qjson/reader.h"
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -151,4 +151,4 @@ TEST(BacktestChartTest, RefusalsWriteNoFile) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

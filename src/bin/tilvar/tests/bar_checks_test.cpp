@@ -2,7 +2,7 @@
 // (a CSV file's line, a JSON bar's path), the first ten of many with the count,
 // newest-first files told so, --allow-odd-bars making the price and volume
 // faults warnings while the order still holds.
-#include "bar_checks.h"
+#include "tilvar_core/requests/bar_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 namespace tce = tilvarscript_cuda_engine;
@@ -139,4 +139,4 @@ TEST(BarChecksTest, TheToolRefusesFaultyFilesAndInputsBeforeAnyWork) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

@@ -1,6 +1,6 @@
 // The contract reader's diagnostics, one row per kind, and the tool's check
 // command around it.
-#include "contract_check.h"
+#include "tilvar_core/contracts/contract_check.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/model.h"
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 namespace tce = tilvarscript_cuda_engine;
-using namespace tilvar_cli::testing;
+using namespace tilvar::testing;
 
 // A contract of one entry condition and one param line around `body`; its
 // lines are: 1 "entry:", 2 the condition, 3 `extra` (or empty), 4 "params:", 5
@@ -259,4 +259,4 @@ TEST(CheckCommandTest, AnswersOnStdoutAndWritesCompilerLines) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

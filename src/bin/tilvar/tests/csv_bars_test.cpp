@@ -1,7 +1,7 @@
 // Bars from CSV: every accepted shape of file with the bars it gives, every
 // refusal with its message (line and column named), and the same bars given as
 // CSV and as JSON giving byte-identical answers.
-#include "csv_bars.h"
+#include "tilvar_core/requests/csv_bars.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bar_time.h"
+#include "tilvar_core/requests/bar_time.h"
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 namespace tce = tilvarscript_cuda_engine;
@@ -390,4 +390,4 @@ TEST(CsvBarsTest, AnExternalSeriesInCsvIsJoinedByTime) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

@@ -1,7 +1,7 @@
 // The probability of backtest overfitting on matrices small enough to work out
 // by hand, on one where a candidate dominates every block, and the sums per
 // block of a trade log.
-#include "overfitting.h"
+#include "tilvar_core/evaluation/overfitting.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -111,4 +111,4 @@ TEST(OverfittingTest, BlockReturnsSumEachBlockInTradeLogOrder) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

@@ -1,6 +1,6 @@
 // The promotion rule at each threshold and one step past it, with NaN figures,
 // and the order holdout scores are ranked and the holdout's best picked in.
-#include "promotion_rule.h"
+#include "tilvar_core/rules/promotion_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -100,4 +100,4 @@ TEST(PromotionRuleTest, HoldoutBestIsTheWorkersChoice) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

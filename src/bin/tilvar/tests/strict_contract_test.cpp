@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "engine_commands.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
+#include "tilvar_core/evaluation/engine_commands.h"
+#include "tilvar_core/evaluation/walk_forward.h"
 #include "tilvar_test_support.h"
-#include "walk_forward.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -197,4 +197,4 @@ TEST(StrictContractTest, UniverseMessagesSayWhatToDo) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -10,7 +10,7 @@
 #include "qjson/reader.h"
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -146,4 +146,4 @@ TEST(SweepPictureTest, RefusesEveryDocumentThatIsNotAnEvaluatedAnswerAndWritesNo
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

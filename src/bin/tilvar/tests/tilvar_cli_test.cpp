@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using Kind = ParsedLine::Kind;
@@ -389,4 +389,4 @@ TEST(CommandLineProcessTest, FileFormFailuresAreErrorDocuments) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

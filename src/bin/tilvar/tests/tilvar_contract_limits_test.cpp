@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "contract_limits.h"
+#include "tilvar_core/contracts/contract_limits.h"
 #include "tilvarscript_cuda_engine/parser.h"
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 namespace tce = tilvarscript_cuda_engine;
@@ -93,4 +93,4 @@ TEST(ContractLimitsTest, LinesAndDeclarationsAreBoundedBeforeAndAfterParsing) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

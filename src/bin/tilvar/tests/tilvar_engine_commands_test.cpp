@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "engine_commands.h"
-#include "memory_budget.h"
-#include "streams.h"
+#include "io/streams.h"
+#include "tilvar_core/evaluation/engine_commands.h"
+#include "tilvar_core/evaluation/memory_budget.h"
+#include "tilvar_core/evaluation/universe_evaluation.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
-#include "universe_evaluation.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 namespace tce = tilvarscript_cuda_engine;
@@ -340,4 +340,4 @@ TEST(CommandLineTest, WrongCommandLinesGiveUsageAndStatusTwo) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

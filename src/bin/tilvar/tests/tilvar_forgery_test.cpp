@@ -10,7 +10,7 @@
 
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST_F(ForgeryTest, EveryResponseNeedsItsOwnSliceDocument) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

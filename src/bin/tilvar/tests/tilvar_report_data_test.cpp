@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "report_data.h"
+#include "tilvar_report/report_data.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -152,4 +152,4 @@ TEST(ReportDataTest, TicksAreRoundValuesInsideTheRange) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -7,7 +7,7 @@
 
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -205,4 +205,4 @@ TEST_F(ReportTest, CharactersXmlForbidsAreReplacedVisibly) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

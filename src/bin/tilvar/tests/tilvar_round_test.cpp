@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "round_merge.h"
+#include "tilvar_core/documents/round_merge.h"
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -270,4 +270,4 @@ TEST(RoundRunTest, AFailingSliceFailsTheRun) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -6,7 +6,7 @@
 
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -156,4 +156,4 @@ TEST_F(StreamsTest, OneFileNamedTwiceIsRefusedBeforeAnyIsRead) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "engine_commands.h"
+#include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/model.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 namespace tce = tilvarscript_cuda_engine;
@@ -330,4 +330,4 @@ TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.h"
+#include "io/process_runner.h"
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
 #include "qjson/value.h"
 #include "tilvarscript_cuda_engine/text.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 
 // A child that stops reading its input must not end the test program.
 inline const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
@@ -200,4 +200,4 @@ inline qjson::Value stepping_bars(std::size_t count) {
   return bars;
 }
 
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "round_verdict.h"
-#include "slice_worker/dataset.h"
-#include "slice_worker/evaluation.h"
-#include "slice_worker/failure_document.h"
+#include "io/document_files.h"
+#include "tilvar_core/documents/failure_document.h"
+#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/rules/evaluation.h"
+#include "tilvar_core/slice/dataset.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/parser.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 #include "tilvarscript_cuda_engine/training_market_profile.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -91,7 +92,7 @@ struct EligibleRound {
         .bars = bars,
         .fee_bps = fee_bps,
         .result = &result,
-        .training_fingerprint = slice_worker::cut_training_window(bars).training_fingerprint};
+        .training_fingerprint = tilvar::cut_training_window(bars).training_fingerprint};
   }
 };
 
@@ -122,7 +123,7 @@ EligibleRound eligible_round(const std::vector<std::string>& response_paths) {
   EligibleRound round;
   const Value workload = read_json_file(kWorkloadPath);
   auto body = qjson::string_at(workload, "/executionContract/body");
-  auto fee = slice_worker::execution_fee_bps(workload);
+  auto fee = tilvar::execution_fee_bps(workload);
   EXPECT_TRUE(body && fee);
   auto plan = tce::parse_tilvarscript_plan(body ? *body : std::string());
   EXPECT_TRUE(plan.has_value());
@@ -260,7 +261,7 @@ TEST_F(VerdictTest, EachInputThatIsNotTheRoundsFailsItsCheck) {
 
 TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
   const Value golden = read_json_file(kGoldenPath);
-  auto passed = verify_verdict(golden, std::nullopt);
+  auto passed = verify_verdict(golden, nullptr);
   ASSERT_TRUE(passed.has_value()) << passed.error().text();
   const std::vector<std::string> checks = {
       "verdict-envelope", "verdict-fingerprint", "verdict-id",          "verdict-identity",
@@ -290,7 +291,7 @@ TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
   const Value wrong_id =
       edited([](qjson::Object& v) { v["verdictId"] = "TGRV-00000000000000000000"; });
   const Value no_holdout = edited([](qjson::Object& v) {
-    v["effects"] = slice_worker::zero_effects();
+    v["effects"] = tilvar::zero_effects();
     reseal_verdict(v);
   });
 
@@ -308,7 +309,7 @@ TEST_F(VerdictTest, VerificationChecksTheSealAndRecomputes) {
       {&scores_as_text, "verdict-envelope"},
   };
   for (const auto& t : tampered) {
-    auto result = verify_verdict(*t.verdict, std::nullopt);
+    auto result = verify_verdict(*t.verdict, nullptr);
     ASSERT_FALSE(result.has_value()) << t.check;
     EXPECT_EQ(result.error().check, t.check) << result.error().text();
   }
@@ -416,7 +417,7 @@ TEST_F(VerdictTest, AnEligibleVerdictEndToEnd) {
   EXPECT_EQ(*verdict.find("holdoutBestGlobalIndex"), Value::unsigned_integer(28));
   EXPECT_EQ(scores[28], Value::from_f64(20.036));
 
-  auto passed = verify_verdict(verdict, std::nullopt);
+  auto passed = verify_verdict(verdict, nullptr);
   ASSERT_TRUE(passed.has_value()) << passed.error().text();
   EXPECT_EQ(passed->checks.size(), 8u);
   EXPECT_TRUE(passed->view.promotion_eligible);
@@ -519,7 +520,7 @@ TEST_F(VerdictTest, AnEligibleVerdictEndToEnd) {
     qjson::Object edited = verdict.as_object();
     for (const Edit& edit : c.edits) edit(edited);
     reseal_verdict(edited);
-    auto result = verify_verdict(Value(edited), std::nullopt);
+    auto result = verify_verdict(Value(edited), nullptr);
     if (c.check == nullptr) {
       EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().text();
     } else {
@@ -656,4 +657,4 @@ TEST_F(VerdictTest, ForgedVerdictsAreRefusedByVerifyAndReport) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "receipt_verify.h"
+#include "tilvar_core/documents/receipt_verify.h"
 #include "tilvar_test_support.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 using qjson::Value;
@@ -276,4 +276,4 @@ TEST(SelectBestPositionTest, FollowsTheWorkersRule) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -1,20 +1,20 @@
 // The evaluation on threads, in-process: over a market whose last close is
 // NaN, every run that traded ends with a NaN score, and the chunked choice of
 // the best must still be the worker's rule applied in global-index order.
-#include "universe_evaluation.h"
+#include "tilvar_core/evaluation/universe_evaluation.h"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "slice_worker/evaluation.h"
-#include "sweep_answer.h"
+#include "tilvar_core/documents/sweep_answer.h"
+#include "tilvar_core/rules/evaluation.h"
 #include "tilvar_test_support.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/parser.h"
 
-namespace tilvar_cli::testing {
+namespace tilvar::testing {
 namespace {
 
 namespace tce = tilvarscript_cuda_engine;
@@ -49,7 +49,7 @@ tl::expected<UniverseEvaluation, std::string> evaluate(const tce::TilvarScriptPl
 
 // The worker's loop: every candidate offered in global-index order.
 std::uint64_t sequential_best(const std::vector<CandidateOutcome>& all) {
-  slice_worker::BestSelection selection;
+  tilvar::BestSelection selection;
   std::uint64_t best = 0;
   for (const CandidateOutcome& outcome : all) {
     if (selection.offer(outcome.quality_score)) best = outcome.global_index;
@@ -132,7 +132,7 @@ TEST(UniverseEvaluationTest, EveryOutcomeIsTheReferenceRunOfItsSet) {
   CandidateListSource source(*candidates);
   auto evaluation = evaluate(*plan, source, *bars, 7, std::nullopt);
   ASSERT_TRUE(evaluation.has_value());
-  const double benchmark = slice_worker::benchmark_return_pct(*bars);
+  const double benchmark = tilvar::benchmark_return_pct(*bars);
   ASSERT_EQ(evaluation->listed.size(), candidates->size());
   for (std::size_t i = 0; i < candidates->size(); ++i) {
     auto reference = tce::cpu::run_cpu_reference(tce::BacktestRequest{
@@ -143,9 +143,7 @@ TEST(UniverseEvaluationTest, EveryOutcomeIsTheReferenceRunOfItsSet) {
     ASSERT_TRUE(reference.has_value());
     const CandidateOutcome& outcome = evaluation->listed[i];
     EXPECT_EQ(outcome.global_index, (*candidates)[i].index);
-    EXPECT_EQ(slice_worker::metric_summary(outcome.metrics),
-              slice_worker::metric_summary(*reference))
-        << i;
+    EXPECT_EQ(tilvar::metric_summary(outcome.metrics), tilvar::metric_summary(*reference)) << i;
     const double score = tce::strategy_quality_score_v2_for_metrics(*reference, benchmark);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(outcome.quality_score),
               std::bit_cast<std::uint64_t>(score))
@@ -218,4 +216,4 @@ TEST(UniverseEvaluationTest, TheRankOrderPutsNanLastAndTiesByIndex) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli::testing
+}  // namespace tilvar::testing

@@ -2,7 +2,7 @@
 // its fields, the seal checks, and each member check naming the member it
 // refuses. Every edited document of the member checks is sealed again, so the
 // check under test is reached past the seal.
-#include "walk_forward_view.h"
+#include "tilvar_core/documents/walk_forward_view.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 
 #include "qjson/canonical_json.h"
 #include "qjson/sha256.h"
-#include "slice_worker/receipt.h"
-#include "walk_forward_keys.h"
+#include "tilvar_core/documents/receipt.h"
+#include "tilvar_core/documents/walk_forward_keys.h"
 
-namespace tilvar_cli {
+namespace tilvar {
 namespace {
 
 using qjson::Value;
@@ -71,7 +71,7 @@ Value sealed(const Edit& edit = {}) {
   const std::string fingerprint = qjson::sha256_bytes(qjson::canonical_json::write(document));
   document.emplace(walk_forward_keys::kFingerprint, fingerprint);
   document.emplace(walk_forward_keys::kWalkForwardId,
-                   slice_worker::fingerprint_identifier(kWalkForwardIdPrefix, fingerprint));
+                   tilvar::fingerprint_identifier(kWalkForwardIdPrefix, fingerprint));
   return document;
 }
 
@@ -212,4 +212,4 @@ TEST(WalkForwardViewTest, TheSealIsCheckedAgainstTheContent) {
 }
 
 }  // namespace
-}  // namespace tilvar_cli
+}  // namespace tilvar

@@ -1,0 +1,56 @@
+#include "tilvar_core/rules/document_checks.h"
+
+#include <algorithm>
+
+#include "qjson/canonical_json.h"
+#include "qjson/sha256.h"
+
+namespace tilvar {
+
+tl::expected<void, std::string> expect_pinned_string(const qjson::Value& document,
+                                                     std::string_view pointer,
+                                                     std::string_view pinned,
+                                                     std::string_view mismatch) {
+  auto found = qjson::string_at(document, pointer);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (*found != pinned) return tl::unexpected(std::string(mismatch));
+  return {};
+}
+
+tl::expected<void, std::string> expect_pinned_strings(const qjson::Value& document,
+                                                      std::initializer_list<PinnedString> checks,
+                                                      std::string_view mismatch) {
+  for (const PinnedString& check : checks) {
+    auto checked = expect_pinned_string(document, check.pointer, check.value, mismatch);
+    if (!checked) return checked;
+  }
+  return {};
+}
+
+bool holds_pinned_value(const qjson::Value& document, std::string_view pointer,
+                        const qjson::Value& pinned) {
+  const qjson::Value* found = qjson::value_at(document, pointer);
+  return found != nullptr && *found == pinned;
+}
+
+std::string content_address_without(const qjson::Object& object,
+                                    std::initializer_list<std::string_view> left_out) {
+  // The canonical text of the object without those members, fed to the digest
+  // member by member in the object's (byte) order: the same text as writing a
+  // copy without them, without copying a document that may be large.
+  qjson::Sha256 digest;
+  digest.update("{");
+  bool first = true;
+  for (const auto& [key, value] : object) {
+    if (std::find(left_out.begin(), left_out.end(), key) != left_out.end()) continue;
+    if (!first) digest.update(",");
+    first = false;
+    digest.update(qjson::canonical_json::write(qjson::Value(key)));
+    digest.update(":");
+    digest.update(qjson::canonical_json::write(value));
+  }
+  digest.update("}");
+  return digest.finish_hex();
+}
+
+}  // namespace tilvar
