@@ -1,6 +1,7 @@
 #include "tilvar_report/report_labels.h"
 
 #include <array>
+#include <cmath>
 
 namespace tilvar {
 
@@ -68,20 +69,39 @@ double line_height(double font_px) { return (kAscent + kDescent) * font_px; }
 std::string fit_text(std::string_view text, double font_px, double limit) {
   if (text_width(text, font_px) <= limit) return std::string(text);
   constexpr std::string_view kEllipsis = "\u2026";
-  std::string cut(text);
-  while (!cut.empty() && text_width(cut + std::string(kEllipsis), font_px) > limit) {
-    // Drop the last character: its continuation bytes, then its first byte.
-    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
-    if (!cut.empty()) cut.pop_back();
+  const double room = limit - text_width(kEllipsis, font_px);
+  // The longest run of whole characters that leaves room for the ellipsis.
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    if (text_width(text.substr(0, next), font_px) > room) break;
+    end = at = next;
   }
-  return cut + std::string(kEllipsis);
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+namespace {
+
+constexpr double kColumnWidth = 32.0;
+
+long column_of(double x) { return static_cast<long>(std::floor(x / kColumnWidth)); }
+
+}  // namespace
+
+void LabelPlacer::keep(const Box& box) {
+  for (long c = column_of(box.left); c <= column_of(box.right); ++c) columns_[c].push_back(box);
 }
 
 bool LabelPlacer::place(const Box& box) {
-  for (const Box& kept : kept_) {
-    if (kept.overlaps(box, gap_)) return false;
+  for (long c = column_of(box.left - gap_); c <= column_of(box.right + gap_); ++c) {
+    const auto found = columns_.find(c);
+    if (found == columns_.end()) continue;
+    for (const Box& kept : found->second) {
+      if (kept.overlaps(box, gap_)) return false;
+    }
   }
-  kept_.push_back(box);
+  keep(box);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -76,26 +77,31 @@ struct ChosenSet {
 
 std::vector<ChosenSet> chosen_sets(const WalkForwardView& view) {
   std::vector<ChosenSet> sets;
+  std::map<std::uint64_t, std::size_t> position;  // candidate -> its place in sets
   for (const FoldView& fold : view.folds) {
-    auto known = std::find_if(sets.begin(), sets.end(),
-                              [&](const ChosenSet& s) { return s.candidate == fold.best_index; });
-    if (known == sets.end()) {
-      sets.push_back(ChosenSet{fold.best_index, set_text(fold), {}});
-      known = sets.end() - 1;
-    }
-    known->folds.push_back(fold.fold);
+    const auto [known, added] = position.emplace(fold.best_index, sets.size());
+    if (added) sets.push_back(ChosenSet{fold.best_index, set_text(fold), {}});
+    sets[known->second].folds.push_back(fold.fold);
   }
   return sets;
 }
 
-// "folds 0-2, 5" for a set chosen in folds 0, 1, 2 and 5.
+// "folds 0-2, 5" for a set chosen in folds 0, 1, 2 and 5; past eight runs of
+// folds, "folds 0-2, 5, ... (1,204 folds)".
 std::string fold_runs(const std::vector<std::uint64_t>& folds) {
+  constexpr std::size_t kRunsShown = 8;
   std::string text;
+  std::size_t runs = 0;
   for (std::size_t i = 0; i < folds.size();) {
     std::size_t j = i;
     while (j + 1 < folds.size() && folds[j + 1] == folds[j] + 1) ++j;
+    if (runs == kRunsShown) {
+      text += ", \u2026 (" + std::to_string(folds.size()) + " folds)";
+      break;
+    }
     text += (text.empty() ? "" : ", ") + std::to_string(folds[i]);
     if (j > i) text += (j == i + 1 ? ", " : "\u2013") + std::to_string(folds[j]);
+    ++runs;
     i = j + 1;
   }
   return (folds.size() == 1 ? "fold " : "folds ") + text;
@@ -350,6 +356,11 @@ void draw_returns(Svg& svg, const WalkForwardView& view, const Geometry& g) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return labels[a].priority > labels[b].priority;
   });
+  // Far fewer labels fit the panel than it has room for side by side, above
+  // and below its bars, twice over: only that many of the most telling are
+  // tried.
+  const auto room = static_cast<std::size_t>(4.0 * g.plot_width / line_height(kValuePx)) + 1;
+  if (order.size() > room) order.resize(room);
   for (std::size_t i : order) {
     const BarLabel& label = labels[i];
     const double w = text_width(label.text, kValuePx);

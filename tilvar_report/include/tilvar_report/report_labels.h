@@ -10,6 +10,7 @@
 //   if (placer.place(level_box(x, y, text, 10.0, Anchor::Middle))) svg.text(x, y, text, ...);
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,18 +52,21 @@ double line_height(double font_px);
 // with an ellipsis where it was cut.
 std::string fit_text(std::string_view text, double font_px, double limit);
 
-// Keeps the boxes of the labels placed so far.
+// Keeps the boxes of the labels placed so far, filed by the columns of the
+// picture they cross, so that a picture of a hundred thousand bars asks only
+// the boxes near each label.
 class LabelPlacer {
  public:
   explicit LabelPlacer(double gap = 2.0) : gap_(gap) {}
   // Marks room no label may take (a bar, a legend).
-  void block(const Box& box) { kept_.push_back(box); }
+  void block(const Box& box) { keep(box); }
   // True, and the box kept, when it overlaps nothing kept so far.
   [[nodiscard]] bool place(const Box& box);
 
  private:
+  void keep(const Box& box);
   double gap_;
-  std::vector<Box> kept_;
+  std::map<long, std::vector<Box>> columns_;
 };
 
 }  // namespace tilvar

@@ -94,6 +94,34 @@ TEST(SweepPictureTest, ThePageListsEveryCandidateAndMarksTheBestRow) {
   EXPECT_NE(message.find("no sweep parameter is named size"), std::string::npos) << message;
 }
 
+// Parameter names are the answer's own text: markup and characters XML
+// forbids are written so that the picture stays well-formed.
+TEST(SweepPictureTest, NamesWithMarkupAndControlCharactersKeepThePictureWellFormed) {
+  ScratchDir dir;
+  std::string candidates;
+  for (int k = 0; k < 4; ++k) {
+    candidates += std::string(k == 0 ? "" : ",") + R"({"globalIndex":)" + std::to_string(k) +
+                  R"(,"params":[["<b>&\u0001",)" + std::to_string(k % 2) + R"(.0],["x'\"y",)" +
+                  std::to_string(k / 2) + R"(.5]],"qualityScore":)" + std::to_string(k) +
+                  R"(.5,"metrics":{"barsProcessed":10,"closedTrades":1,"equityFinal":1.0,)"
+                  R"("maxDrawdownPct":0.0,"totalReturnPct":1.0,"winRatePct":100.0}})";
+  }
+  const std::string answer = dir.write(
+      "odd.json", R"({"benchmarkReturnPct":null,"bestGlobalIndex":3,"candidatesEvaluated":4,)"
+                  R"("ok":true,"candidates":[)" +
+                      candidates + "]}");
+  for (const char* out : {"odd.svg", "odd.html"}) {
+    std::vector<std::string> line = {"report", "--sweep", answer, "--out", dir.file(out)};
+    if (std::string(out) == "odd.html") line.push_back("--html");
+    answer_of(run_tilvar(line));
+  }
+  EXPECT_TRUE(run_program("/usr/bin/xmllint", {"--noout", dir.file("odd.svg")}).exited_with(0));
+  const std::string html = read_text(dir.file("odd.html"));
+  EXPECT_NE(html.find("<th data-type=\"number\">&lt;b&gt;&amp;\xEF\xBF\xBD</th>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+}
+
 TEST(SweepPictureTest, RefusesEveryDocumentThatIsNotAnEvaluatedAnswerAndWritesNothing) {
   ScratchDir dir;
   const std::string walk_forward =
