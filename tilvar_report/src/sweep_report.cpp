@@ -127,11 +127,7 @@ std::string svg_picture(const SweepData& data, const Axes& axes,
                         const VerdictPanelData* verdict = nullptr) {
   Svg svg;
   const double height = g.height + (verdict != nullptr ? kVerdictPanel.height : 0.0);
-  svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(g.width, 0) +
-          "\" height=\"" + fixed(height, 0) + "\" viewBox=\"0 0 " + fixed(g.width, 0) + " " +
-          fixed(height, 0) + "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
-  svg.raw(kSvgStyle);
-  svg.rect(0, 0, g.width, height, "fill=\"#ffffff\"");
+  svg.open(g.width, height, kSvgStyle);
   std::uint64_t slices_shown = data.slice_starts.size();
   svg.text(24, 32,
            "Parameter sweep " + data.round_id + ": " + std::to_string(data.points.size()) +
@@ -149,7 +145,7 @@ std::string svg_picture(const SweepData& data, const Axes& axes,
   draw_heatmap(svg, heat_grid(data, axes), axes);
   draw_scores_by_index(svg, data);
   if (verdict != nullptr) draw_verdict_panel(svg, *verdict);
-  svg.raw("</svg>\n");
+  svg.close();
   return svg.take();
 }
 

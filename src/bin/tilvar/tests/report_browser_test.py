@@ -4,7 +4,8 @@ chromedriver opens each page the tool draws and checks it through the page's
 own geometry.
 
 - The pinned round's page: one click on the score heading puts the round's best
-  candidate on top, in score order; both pictures are drawn with their marks.
+  candidate on top, in score order; both pictures are drawn with their marks
+  and no two of its labels overlap.
 - Walk-forward pages of 2, 8, 26 and 60 folds (walk-forward over the pinned
   bars with different --train, --test and --step), the backtest chart of a
   contract that trades more than a hundred times, and the picture of a sweep
@@ -157,6 +158,7 @@ def check_round(driver, scratch, tilvar, worker, source):
     rings = driver.find_elements(By.CSS_SELECTOR, "svg circle.slice-best")
     check(len(rings) == 3 and all(ring.is_displayed() for ring in rings),
           "the slices' bests are not all ringed")
+    check_no_overlap(driver, page)
     check_console(driver, page)
 
 
