@@ -130,6 +130,7 @@ constexpr double kBarShare = 0.32;  // of a fold's slot, for each of its two bar
 constexpr double kLabelGap = 5.0;   // between a bar's end and its label
 constexpr double kSlotPadding = 6.0;
 constexpr double kLegendLineHeight = 15.0;
+constexpr std::size_t kMaxSetLines = 8;  // a longer set goes to the legend
 constexpr std::size_t kLegendRows = 12;  // per column
 constexpr double kLegendColumnWidth = kWidth / 2.0 - kLeft / 2.0 - kRight / 2.0;
 
@@ -222,7 +223,7 @@ Geometry lay_out(const WalkForwardView& view, const std::vector<CurvePoint>& cur
     }
   }
   if (g.axis == FoldAxis::Titles) {
-    g.sets_under_folds = widest_set_line <= room;
+    g.sets_under_folds = widest_set_line <= room && set_lines_count <= kMaxSetLines;
     if (g.sets_under_folds) below += static_cast<double>(set_lines_count) * kSetLineHeight;
   } else {
     g.sets_under_folds = false;
