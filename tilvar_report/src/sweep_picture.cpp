@@ -418,6 +418,14 @@ std::string html_page(const SweepData& data, const ListedSweep& sweep, const Axe
 
 tl::expected<void, std::string> check_sweep_answer_seal(const Value&) { return {}; }
 
+bool looks_like_sweep_answer(const Value& document) {
+  if (!document.is_object()) return false;
+  const Value* schema = document.find("schema");
+  if (schema != nullptr && !(*schema == Value(kSealedSweepAnswerSchema))) return false;
+  const Value* candidates = document.find(keys::kCandidates);
+  return candidates != nullptr && candidates->is_array();
+}
+
 tl::expected<RenderedReport, std::string> draw_sweep_picture(const Value& answer,
                                                              std::string_view label,
                                                              const std::optional<std::string>& x,

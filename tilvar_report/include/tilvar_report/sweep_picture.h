@@ -34,6 +34,11 @@ namespace tilvar {
 // are written.
 [[nodiscard]] tl::expected<void, std::string> check_sweep_answer_seal(const qjson::Value& answer);
 
+// Whether `document` has the look of a sweep answer (an object of no other
+// kind's schema with a candidates list), so that a command handed one in the
+// place of another document can say how to draw it.
+bool looks_like_sweep_answer(const qjson::Value& document);
+
 // The SVG picture (or, with html, the page) of an answer, with --x and --y
 // both or neither, and its command answer's members {"bestGlobalIndex",
 // "candidates" (listed), "candidatesEvaluated", "x", "y"}; or why the

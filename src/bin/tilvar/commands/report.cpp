@@ -62,6 +62,23 @@ tl::expected<VerifiedVerdict, std::string> verified_verdict_file(
   return std::move(*verified);
 }
 
+// A sweep answer handed in as a response is named as one, with the command
+// that draws it: "; sweep.json is a tilvar sweep answer: draw it with tilvar
+// report --sweep sweep.json --out FILE". Only the file the refusal names is
+// read again.
+std::string sweep_answer_hint(const std::string& refusal, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!refusal.starts_with(path + ": check response-envelope failed")) continue;
+    auto document = read_file_document(path);
+    if (document && looks_like_sweep_answer(*document)) {
+      return "; " + path + " is a tilvar sweep answer: draw it with tilvar report --sweep " + path +
+             " --out FILE";
+    }
+    break;
+  }
+  return "";
+}
+
 }  // namespace
 
 tl::expected<Value, std::string> write_report(const ReportOptions& options,
@@ -77,7 +94,8 @@ tl::expected<Value, std::string> write_report(const ReportOptions& options,
     return tl::unexpected(std::move(replaceable.error()));
   }
   auto responses = read_responses(paths);
-  if (!responses) return tl::unexpected(std::move(responses.error()));
+  if (!responses)
+    return tl::unexpected(responses.error() + sweep_answer_hint(responses.error(), paths));
   // A verdict is of a whole round: its result is merged from all three.
   auto slices = verify_round_members(*responses, options.verdict.has_value());
   if (!slices) {

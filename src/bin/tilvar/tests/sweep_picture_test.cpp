@@ -167,6 +167,12 @@ TEST(SweepPictureTest, RefusesEveryDocumentThatIsNotAnEvaluatedAnswerAndWritesNo
                 .find("is also an input of this command; not overwritten"),
             std::string::npos);
   EXPECT_EQ(read_text(answer), before);
+  // Handed to the round's picture as a response, the answer is named as one.
+  EXPECT_NE(
+      failure_of(run_tilvar({"report", "--out", out, answer}))
+          .find("; " + answer + " is a tilvar sweep answer: draw it with tilvar report --sweep " +
+                answer + " --out FILE"),
+      std::string::npos);
   const ProcessOutcome mixed =
       run_tilvar({"report", "--sweep", answer, "--out", out, slice_path(0)});
   EXPECT_TRUE(mixed.exited_with(2));
