@@ -146,6 +146,11 @@ tl::expected<ListedSweep, std::string> read_listed_sweep(const Value& document) 
   }
   const qjson::Array& list = candidates->as_array();
   if (list.empty()) return not_an_answer("it lists no candidate: there is nothing to draw");
+  if (list.front().is_object() && list.front().find(keys::kParams) != nullptr &&
+      list.front().find(keys::kParams)->is_array() &&
+      list.front().find(keys::kParams)->as_array().empty()) {
+    return not_an_answer("its candidates have no parameters: there is no heatmap to draw");
+  }
   ListedSweep sweep;
   for (std::size_t k = 0; k < list.size(); ++k) {
     auto candidate = read_candidate(list[k], k, list.front());

@@ -139,6 +139,8 @@ TEST(SweepPictureTest, RefusesEveryDocumentThatIsNotAnEvaluatedAnswerAndWritesNo
       {"array", "[1]", "the document is not a JSON object"},
       {"failed", R"({"ok":false,"candidates":[]})", "its ok is not true"},
       {"empty", R"({"ok":true,"candidates":[],"candidatesEvaluated":0})", "it lists no candidate"},
+      {"no-parameters", R"({"ok":true,"candidates":[{"globalIndex":0,"params":[]}]})",
+       "its candidates have no parameters"},
       {"other-sets",
        R"({"benchmarkReturnPct":1.0,"bestGlobalIndex":0,"candidatesEvaluated":2,"ok":true,"candidates":[)"
        R"({"globalIndex":0,"params":[["fast",5.0]],"qualityScore":1.0,"metrics":{"barsProcessed":)"
