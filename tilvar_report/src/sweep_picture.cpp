@@ -219,12 +219,35 @@ std::string grouped(std::uint64_t n) {
   return text;
 }
 
-// What was listed: "the 10 best of 19,635" for a --top answer, else "all 100".
+// What was listed: "the 10 best of 19,635" for a --top answer, else "all 100",
+// and of a range that does not start the universe "all 4 (60 to 63)".
 std::string listed_text(const ListedSweep& sweep) {
   if (sweep.candidates.size() < sweep.evaluated) {
     return "the " + grouped(sweep.candidates.size()) + " best of " + grouped(sweep.evaluated);
   }
-  return sweep.evaluated == 1 ? std::string("the one") : "all " + grouped(sweep.evaluated);
+  std::string text =
+      sweep.evaluated == 1 ? std::string("the one") : "all " + grouped(sweep.evaluated);
+  std::uint64_t first = sweep.candidates.front().global_index;
+  std::uint64_t last = first;
+  for (const CandidateView& candidate : sweep.candidates) {
+    first = std::min(first, candidate.global_index);
+    last = std::max(last, candidate.global_index);
+  }
+  if (first > 0) text += " (" + grouped(first) + " to " + grouped(last) + ")";
+  return text;
+}
+
+// "Parameter sweep of 19,635 candidates: the 10 best listed".
+std::string picture_title(const ListedSweep& sweep) {
+  const std::string count =
+      grouped(sweep.evaluated) + (sweep.evaluated == 1 ? " candidate" : " candidates");
+  if (sweep.candidates.size() < sweep.evaluated) {
+    return "Parameter sweep of " + count + ": the " + grouped(sweep.candidates.size()) +
+           " best listed";
+  }
+  const std::string listed = listed_text(sweep);
+  const std::size_t range = listed.find(" (");
+  return "Parameter sweep of " + count + (range == std::string::npos ? "" : listed.substr(range));
 }
 
 // The histogram of the ranked scores; the others are counted apart.
@@ -355,10 +378,7 @@ void draw_distribution(Svg& svg, const SweepData& data, const ListedSweep& sweep
 std::string svg_picture(const SweepData& data, const ListedSweep& sweep, const Axes& axes) {
   Svg svg;
   svg.open(g.width, g.height, kSvgStyle);
-  svg.text(24, 32,
-           fit_text("Parameter sweep: " + listed_text(sweep) + " candidates evaluated", 20.0 * 1.12,
-                    kTitleRoom),
-           "class=\"title\"");
+  svg.text(24, 32, fit_text(picture_title(sweep), 20.0 * 1.12, kTitleRoom), "class=\"title\"");
   std::string subtitle;
   if (data.best) {
     const Point& best = data.points[*data.best];
