@@ -65,10 +65,12 @@ tl::expected<VerifiedVerdict, std::string> verified_verdict_file(
 // A sweep answer handed in as a response is named as one, with the command
 // that draws it: "; sweep.json is a tilvar sweep answer: draw it with tilvar
 // report --sweep sweep.json --out FILE". Only the file the refusal names is
-// read again.
+// read again, and only when it is an object without the response's schema.
 std::string sweep_answer_hint(const std::string& refusal, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    if (!refusal.starts_with(path + ": check response-envelope failed")) continue;
+    if (!refusal.starts_with(path + ": check response-envelope failed: the response schema")) {
+      continue;
+    }
     auto document = read_file_document(path);
     if (document && looks_like_sweep_answer(*document)) {
       return "; " + path + " is a tilvar sweep answer: draw it with tilvar report --sweep " + path +
