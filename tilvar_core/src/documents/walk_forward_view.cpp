@@ -58,6 +58,7 @@ tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t
       {&fold.test_begin, child(test_window, "0")},
       {&fold.test_end, child(test_window, "1")},
       {&fold.best_index, child(at, keys::kBestGlobalIndex)},
+      {&fold.train_trades, child(child(at, keys::kTrainMetrics), summary_keys::kClosedTrades)},
       {&fold.test_trades, child(test_metrics, summary_keys::kClosedTrades)},
   };
   for (const auto& [target, pointer] : counts) {
@@ -179,12 +180,7 @@ CheckResult check_members(Verification& v) {
   return {};
 }
 
-struct Check {
-  const char* name;
-  CheckResult (*run)(Verification&);
-};
-
-constexpr Check kChecks[] = {
+constexpr NamedCheck<Verification> kChecks[] = {
     {kCheckWalkForwardEnvelope, check_envelope},
     {kCheckWalkForwardFingerprint, check_fingerprint},
     {kCheckWalkForwardId, check_id},
@@ -195,13 +191,10 @@ constexpr Check kChecks[] = {
 
 tl::expected<VerifiedWalkForward, CheckFailure> verify_walk_forward(const Value& document) {
   Verification verification{document, {}, {}};
+  auto passed = run_check_table(kChecks, verification, false);
+  if (!passed) return tl::unexpected(std::move(passed.error()));
   VerifiedWalkForward verified;
-  for (const Check& check : kChecks) {
-    if (auto passed = check.run(verification); !passed) {
-      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
-    }
-    verified.checks.emplace_back(check.name);
-  }
+  verified.checks = std::move(*passed);
   verified.view = std::move(verification.view);
   return verified;
 }
