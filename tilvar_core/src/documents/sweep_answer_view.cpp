@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tilvar_core/documents/check_table.h"
 #include "tilvar_core/documents/member_types.h"
 #include "tilvar_core/documents/receipt_keys.h"
 #include "tilvar_core/evaluation/universe_evaluation.h"
@@ -355,12 +356,7 @@ CheckResult check_candidates(Verification& v) {
   return {};
 }
 
-struct Check {
-  const char* name;
-  CheckResult (*run)(Verification&);
-};
-
-constexpr Check kChecks[] = {
+constexpr NamedCheck<Verification> kChecks[] = {
     {kCheckSweepEnvelope, check_envelope},
     {kCheckSweepFingerprint, check_fingerprint},
     {kCheckSweepId, check_id},
@@ -372,15 +368,10 @@ constexpr Check kChecks[] = {
 
 tl::expected<VerifiedSweepAnswer, CheckFailure> verify_sweep_answer(Value document) {
   Verification verification{std::move(document), {}, {}};
-  VerifiedSweepAnswer verified;
-  for (const Check& check : kChecks) {
-    if (auto passed = check.run(verification); !passed) {
-      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
-    }
-    verified.checks.emplace_back(check.name);
-  }
-  verified.answer = std::move(verification.answer);
-  return verified;
+  auto passed = run_check_table(kChecks, verification, false);
+  if (!passed) return tl::unexpected(std::move(passed.error()));
+  return VerifiedSweepAnswer{.checks = std::move(*passed),
+                             .answer = std::move(verification.answer)};
 }
 
 }  // namespace tilvar

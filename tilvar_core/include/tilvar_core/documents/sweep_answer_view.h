@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "qjson/value.h"
-#include "tilvar_core/documents/receipt_verify.h"
+#include "tilvar_core/documents/check_table.h"
 #include "tilvar_core/documents/sweep_answer.h"
 
 namespace tilvar {
