@@ -366,6 +366,35 @@ constexpr NamedCheck<Verification> kChecks[] = {
 
 }  // namespace
 
+tl::expected<void, CheckFailure> verify_sweep_answer_seal(const Value& document) {
+  // The envelope check reads the document only; the checks of the seal need
+  // its fingerprint and identifier, and its address is taken in place.
+  Verification envelope{Value(), {}, {}};
+  const bool is_object = document.is_object();
+  if (!is_object)
+    return tl::unexpected(CheckFailure{kCheckSweepEnvelope, "the document is not a JSON object"});
+  qjson::Object shell;
+  for (const char* key : {keys::kSchema, keys::kOk, keys::kFingerprint, keys::kSweepId,
+                          keys::kCandidates, keys::kCandidatesEvaluated}) {
+    if (const Value* member = document.find(key); member != nullptr) {
+      shell.emplace(key,
+                    key == std::string_view(keys::kCandidates) ? Value(qjson::Array{}) : *member);
+    }
+  }
+  envelope.document = Value(std::move(shell));
+  if (auto passed = check_envelope(envelope); !passed) {
+    return tl::unexpected(CheckFailure{kCheckSweepEnvelope, std::move(passed.error())});
+  }
+  if (auto same = check_seal_fingerprint(document.as_object(), kSweepAnswerSeal, "the answer");
+      !same) {
+    return tl::unexpected(CheckFailure{kCheckSweepFingerprint, std::move(same.error())});
+  }
+  if (auto id = check_id(envelope); !id) {
+    return tl::unexpected(CheckFailure{kCheckSweepId, std::move(id.error())});
+  }
+  return {};
+}
+
 tl::expected<VerifiedSweepAnswer, CheckFailure> verify_sweep_answer(Value document) {
   Verification verification{std::move(document), {}, {}};
   auto passed = run_check_table(kChecks, verification, false);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -102,6 +103,20 @@ TEST(SweepAnswerTest, VerifyRunsTheAnswersChecks) {
   const ProcessOutcome refused = run_tilvar({"verify"}, tampered);
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_NE(refused.err.find("check sweep-fingerprint failed"), std::string::npos) << refused.err;
+  // The picture checks the seal too, and draws nothing of a tampered answer.
+  testing::ScratchDir dir;
+  const std::string file = dir.write("tampered.json", tampered);
+  EXPECT_EQ(
+      testing::failure_of(run_tilvar({"report", "--sweep", file, "--out", dir.file("t.svg")})),
+      file + ": check sweep-fingerprint failed: sweepFingerprintSha256 is " +
+          std::string(qjson::read(text)->find("sweepFingerprintSha256")->as_string()) +
+          " but the answer hashes to " + qjson::sha256_bytes(qjson::canonical_json::write([&] {
+            Value body = *qjson::read(tampered);
+            body.as_object().erase("sweepFingerprintSha256");
+            body.as_object().erase("sweepId");
+            return body;
+          }())));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("t.svg")));
 }
 
 }  // namespace

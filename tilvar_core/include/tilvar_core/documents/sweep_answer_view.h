@@ -66,6 +66,12 @@ struct VerifiedSweepAnswer {
   SweepAnswer answer;
 };
 
+// The first three checks alone (sweep-envelope, sweep-fingerprint, sweep-id),
+// for a reader that takes the rest of the answer as it is (a picture); reads
+// the document in place.
+[[nodiscard]] tl::expected<void, CheckFailure> verify_sweep_answer_seal(
+    const qjson::Value& document);
+
 // Takes the document, whose candidate entries move into the answer.
 [[nodiscard]] tl::expected<VerifiedSweepAnswer, CheckFailure> verify_sweep_answer(
     qjson::Value document);
