@@ -12,7 +12,10 @@
 2. One 800-bar tilvar.backtest from a DataFrame (the pinned best set applied),
    beside the engine's own time for that run (the range kernel over the bars and
    plan already read, as `tilvar backtest` calls it): the difference per call,
-   and the same with the trades and equity built as pandas objects.
+   and the same with the trades and equity built as pandas objects (the equity
+   from a second run, the reference loop's, with its observer). The tool's own
+   in-process backtest of the same document (read, checked, run) is shown
+   beside them.
 """
 
 import argparse
@@ -71,6 +74,8 @@ def main():
                                     "params": [list(pair) for pair in PINNED_SET.items()]})
     engine_s = statistics.median(
         tilvar._time_engine_backtest(backtest_document, args.calls // 10) for _ in range(10))
+    tool_call_s = statistics.median(
+        tilvar._time_tool_backtest(backtest_document, args.calls // 10) for _ in range(10))
 
     def per_call(call):
         return statistics.median(
@@ -82,6 +87,8 @@ def main():
         tilvar.backtest(contract, frame, 10, PINNED_SET)))
     print(f"backtest, 800 bars, one call (median of 10 x {args.calls // 10} calls):")
     print(f"  the engine alone                  {engine_s * 1e6:8.1f} us")
+    print(f"  the tool's in-process backtest    {tool_call_s * 1e6:8.1f} us"
+          f"  (+{(tool_call_s - engine_s) * 1e6:.1f} us)")
     print(f"  tilvar.backtest from a DataFrame  {call_s * 1e6:8.1f} us"
           f"  (+{(call_s - engine_s) * 1e6:.1f} us; target about +50)")
     print(f"  ... and .trades, .equity read     {full_s * 1e6:8.1f} us"

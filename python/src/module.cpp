@@ -210,22 +210,40 @@ BacktestResult backtest(const py::object& contract, const py::object& bars,
                         const py::object& fee_bps, const py::object& params,
                         const py::object& external, bool lenient, bool allow_odd_bars) {
   const ContractText text = taken(contract_of(contract));
-  qjson::Object document = document_of(text, bars, external, allow_odd_bars);
+  // Columns without external series skip the JSON list: the records are
+  // checked as the command checks a document's bars and take their place.
+  std::optional<BarRecords> records = taken(bar_records_of(bars));
+  const bool typed = records.has_value() && external.is_none();
+  qjson::Object document;
+  document.emplace("contract", text.text);
+  document.emplace("bars", typed     ? Value(qjson::Array{})
+                           : records ? taken(records_json(*records))
+                                     : taken(bars_member_of(bars)));
+  if (!external.is_none()) document.emplace("external", taken(external_member_of(external)));
+  if (allow_odd_bars) document.emplace("allowOddBars", true);
   document.emplace("feeBps", taken(number_of(fee_bps, "fee_bps")));
   if (!params.is_none()) document.emplace("params", taken(params_member_of(params)));
 
   BacktestResult result;
-  tce::TilvarScriptPlan plan;
-  bool applied = false;
   // backtest_command's run, kept typed: the range kernel over the plan as
   // applied, whose metrics are the reference loop's bit for bit.
   const auto command = [&](const Value& input) -> tl::expected<Value, std::string> {
+    if (typed) {
+      auto checked = check_bar_records(records->bars, records->times, allow_odd_bars);
+      if (!checked) return failure(std::move(checked.error()));
+    }
     auto read = read_backtest_input(input);
     if (!read) return failure(std::move(read.error()));
     BacktestInput& in = *read;
-    plan = std::move(in.plan);
-    applied = in.params.has_value();
-    result.request.plan = applied ? tce::apply_sweep_params_to_plan(plan, *in.params) : plan;
+    if (typed) {
+      in.bars = std::move(records->bars);
+      result.bar_times = std::move(records->times);
+    }
+    result.parsed_plan = std::move(in.plan);
+    result.applied = in.params.has_value();
+    result.request.plan = result.applied
+                              ? tce::apply_sweep_params_to_plan(result.parsed_plan, *in.params)
+                              : result.parsed_plan;
     result.request.bars = std::move(in.bars);
     result.request.fee_bps = in.fee_bps;
     result.context = std::move(in.context);
@@ -251,8 +269,6 @@ BacktestResult backtest(const py::object& contract, const py::object& bars,
   }
   const AuthorRun done = finished(std::move(run), nullptr, text.file);
   result.metrics = to_python(*done.answer.find("metrics"));
-  result.plan = to_python(plan_to_json(plan));
-  result.applied_plan = applied ? to_python(plan_to_json(result.request.plan)) : py::none();
   result.diagnostics = diagnostics_list(done.diagnostics);
   return result;
 }
@@ -441,6 +457,24 @@ double time_tool_sweep(const std::string& text, std::size_t threads) {
                          [&](const Value& input) { return sweep_command(input, options); });
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   return run ? std::chrono::duration<double>(elapsed).count() : -1.0;
+}
+
+// The backtest the tool runs on the input document `text` (as `tilvar
+// backtest` reads it on stdin), in seconds per run over `repeats` runs: the
+// document read, the parameters and the contract checked, the command run.
+double time_tool_backtest(const std::string& text, std::size_t repeats) {
+  py::gil_scoped_release unlocked;
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < repeats; ++i) {
+    auto document = qjson::read(text, {.duplicate_keys = qjson::DuplicateKeys::Reject});
+    if (!document) return -1.0;
+    auto run =
+        run_author_command(std::move(*document), {.file = "contract", .use = ContractUse::Backtest},
+                           [](const Value& input) { return backtest_command(input); });
+    if (!run) return -1.0;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  return std::chrono::duration<double>(elapsed).count() / static_cast<double>(repeats);
 }
 
 // One backtest of the document `text` by the engine alone, in seconds per run
@@ -642,9 +676,9 @@ PYBIND11_MODULE(tilvar, module) {
       .def_property_readonly("trades", &BacktestResult::trades, "the closed trades (DataFrame)")
       .def_property_readonly("equity", &BacktestResult::equity,
                              "the equity the position loop held (Series)")
-      .def_readonly("plan", &BacktestResult::plan, "the parsed plan (dict)")
-      .def_readonly("applied_plan", &BacktestResult::applied_plan,
-                    "the plan with the params applied (dict), or None")
+      .def_property_readonly("plan", &BacktestResult::plan, "the parsed plan (dict)")
+      .def_property_readonly("applied_plan", &BacktestResult::applied_plan,
+                             "the plan with the params applied (dict), or None")
       .def_readonly("diagnostics", &BacktestResult::diagnostics,
                     "the contract check's diagnostics (list of dicts)")
       .def("__repr__", [](const BacktestResult& r) {
@@ -682,6 +716,9 @@ PYBIND11_MODULE(tilvar, module) {
   module.def("_time_tool_sweep", &time_tool_sweep,
              "Seconds the tool's in-process sweep takes over an input document (benchmarks).",
              py::arg("document"), py::arg("threads"));
+  module.def("_time_tool_backtest", &time_tool_backtest,
+             "Seconds per run of the tool's in-process backtest of an input document (benchmarks).",
+             py::arg("document"), py::arg("repeats"));
   module.def("_time_engine_backtest", &time_engine_backtest,
              "Seconds per run of the engine alone over a backtest input document (benchmarks).",
              py::arg("document"), py::arg("repeats"));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvar_core/requests/bar_checks.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 
@@ -215,11 +216,11 @@ py::object utc_index(const std::vector<std::int64_t>& seconds, const char* name)
 }
 
 const std::vector<std::int64_t>& BacktestResult::times() {
-  if (!times_) {
-    times_ = iso_times(request.bars);
-    if (times_->size() != request.bars.size()) times_->clear();
+  if (!bar_times) {
+    bar_times = iso_times(request.bars);
+    if (bar_times->size() != request.bars.size()) bar_times->clear();
   }
-  return *times_;
+  return *bar_times;
 }
 
 namespace {
@@ -237,6 +238,12 @@ class EquityPath final : public tilvarscript_cuda_engine::cpu::EquityObserver {
 };
 
 }  // namespace
+
+py::object BacktestResult::plan() { return to_python(plan_to_json(parsed_plan)); }
+
+py::object BacktestResult::applied_plan() {
+  return applied ? to_python(plan_to_json(request.plan)) : py::none();
+}
 
 py::object BacktestResult::trades() {
   if (trades_) return trades_;

@@ -50,24 +50,29 @@ pybind11::object utc_index(const std::vector<std::int64_t>& seconds, const char*
 // call that only wants the metrics pays for neither.
 class BacktestResult {
  public:
-  pybind11::object metrics;       // dict: the engine's metrics without the trade log
-  pybind11::object plan;          // dict
-  pybind11::object applied_plan;  // dict, or None without params
-  pybind11::object diagnostics;   // list of dicts: the check's (errors too when lenient)
+  pybind11::object metrics;      // dict: the engine's metrics without the trade log
+  pybind11::object diagnostics;  // list of dicts: the check's (errors too when lenient)
+
+  tilvarscript_cuda_engine::TilvarScriptPlan parsed_plan;  // as parsed, params not applied
+  bool applied = false;                                    // params were given
 
   std::vector<tilvarscript_cuda_engine::Trade> trade_log;
   // The run itself: the plan as applied, the bars, the fee, the series.
   tilvarscript_cuda_engine::BacktestRequest request;
   std::optional<tilvarscript_cuda_engine::ExternalSeriesContext> context;
 
+  // Each bar's time, when every bar has one; else empty. Absent until asked
+  // for, when it is read from the bars' timestamps.
+  std::optional<std::vector<std::int64_t>> bar_times;
+
+  pybind11::object plan();          // dict
+  pybind11::object applied_plan();  // dict, or None without params
   pybind11::object trades();
   pybind11::object equity();
 
  private:
-  // Each bar's time, when every bar has one; else empty.
   const std::vector<std::int64_t>& times();
 
-  std::optional<std::vector<std::int64_t>> times_;
   pybind11::object trades_;
   pybind11::object equity_;
 };

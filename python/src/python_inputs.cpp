@@ -29,17 +29,38 @@ using qjson::Value;
 
 namespace {
 
+// The Python types the inputs are told apart by, looked up once.
+struct Cached {
+  py::object path_like, fspath, mapping, data_frame, datetime_index, numpy_asarray, integral, real,
+      is_datetime;
+};
+
+const Cached& cached() {
+  static const Cached* held = [] {
+    const py::module_ pandas = py::module_::import("pandas");
+    return new Cached{py::module_::import("os").attr("PathLike"),
+                      py::module_::import("os").attr("fspath"),
+                      py::module_::import("collections.abc").attr("Mapping"),
+                      pandas.attr("DataFrame"),
+                      pandas.attr("DatetimeIndex"),
+                      py::module_::import("numpy").attr("asarray"),
+                      py::module_::import("numbers").attr("Integral"),
+                      py::module_::import("numbers").attr("Real"),
+                      pandas.attr("api").attr("types").attr("is_datetime64_any_dtype")};
+  }();  // kept for the interpreter's life
+  return *held;
+}
+
 tl::unexpected<InputFault> fault(InputFault::Kind kind, std::string message) {
   return tl::unexpected(InputFault{kind, std::move(message)});
 }
 
 bool is_path(py::handle value) {
-  return py::isinstance<py::str>(value) ||
-         py::isinstance(value, py::module_::import("os").attr("PathLike"));
+  return py::isinstance<py::str>(value) || py::isinstance(value, cached().path_like);
 }
 
 std::string path_text(py::handle value) {
-  return py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>();
+  return py::str(cached().fspath(value)).cast<std::string>();
 }
 
 // The bytes of the file at `path`, or why they cannot be read.
@@ -81,7 +102,7 @@ using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 InputResult<Doubles> number_column(const py::object& column, std::string_view name) {
   try {
-    return Doubles::ensure(py::module_::import("numpy").attr("asarray")(column, "float64"));
+    return Doubles::ensure(cached().numpy_asarray(column, "float64"));
   } catch (const py::error_already_set& error) {
     return fault(InputFault::Kind::Bars, "bars are invalid: column " + std::string(name) +
                                              " does not read as numbers (" +
@@ -96,10 +117,11 @@ InputResult<std::vector<std::int64_t>> seconds_of(const py::object& times, std::
   std::vector<std::int64_t> seconds;
   seconds.reserve(count);
   const auto place = [](std::size_t row) { return json_bar_place(row, "timestamp"); };
-  if (pandas.attr("api").attr("types").attr("is_datetime64_any_dtype")(times).cast<bool>()) {
-    py::object index = pandas.attr("DatetimeIndex")(times);
-    if (!index.attr("tz").is_none())
-      index = index.attr("tz_convert")("UTC").attr("tz_localize")(py::none());
+  if (cached().is_datetime(times).cast<bool>()) {
+    // A zone-aware index holds UTC nanoseconds already; a naive one is read as UTC.
+    const py::object index = py::isinstance(times, cached().datetime_index)
+                                 ? py::reinterpret_borrow<py::object>(times)
+                                 : pandas.attr("DatetimeIndex")(times);
     const auto nanoseconds =
         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
             index.attr("asi8"));
@@ -144,7 +166,7 @@ InputResult<std::vector<std::int64_t>> seconds_of(const py::object& times, std::
 std::optional<py::object> time_column(const Columns& columns, py::handle table, bool frame) {
   if (frame) {
     py::object index = table.attr("index");
-    if (py::isinstance(index, py::module_::import("pandas").attr("DatetimeIndex"))) return index;
+    if (py::isinstance(index, cached().datetime_index)) return index;
   }
   for (std::string_view name : {"datetime", "timestamp", "date", "time"}) {
     if (auto column = columns.find(name)) return column;
@@ -152,7 +174,7 @@ std::optional<py::object> time_column(const Columns& columns, py::handle table, 
   return std::nullopt;
 }
 
-InputResult<Value> bars_of_table(py::handle table, bool frame) {
+InputResult<BarRecords> records_of_table(py::handle table, bool frame) {
   const Columns columns = columns_of(table, frame);
   constexpr std::array<std::string_view, 5> kNames = {"open", "high", "low", "close", "volume"};
   std::vector<Doubles> values;
@@ -177,49 +199,58 @@ InputResult<Value> bars_of_table(py::handle table, bool frame) {
     values.push_back(std::move(*read));
   }
   const std::size_t n = count.value_or(0);
-  std::vector<std::int64_t> seconds;
+  BarRecords records;
   if (std::optional<py::object> times = time_column(columns, table, frame)) {
     auto read = seconds_of(*times, n);
     if (!read) return tl::unexpected(std::move(read.error()));
-    seconds = std::move(*read);
-    if (seconds.size() != n) {
+    records.times = std::move(*read);
+    if (records.times.size() != n) {
       return fault(InputFault::Kind::Bars,
                    "bars are invalid: the times are not one list of the same length as the prices");
     }
   }
-  // One pass: every bar written as the array form the engine's reader takes.
+  // One pass over the columns. The times stay numbers: the engine never reads a
+  // bar's time, and the JSON list writes them in the tool's one form.
   std::array<const double*, 5> column{};
   for (std::size_t c = 0; c < values.size(); ++c) column[c] = values[c].data();
-  qjson::Array list;
-  list.reserve(n);
-  bool finite = true;
+  records.bars.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    qjson::Array bar;
-    bar.reserve(6);
-    bar.emplace_back(seconds.empty() ? Value() : Value(normal_bar_time(seconds[i])));
-    for (std::size_t c = 0; c < kNames.size(); ++c) {
-      const double v = c < values.size() ? column[c][i] : 0.0;
+    tce::Bar& bar = records.bars[i];
+    bar.open = column[0][i];
+    bar.high = column[1][i];
+    bar.low = column[2][i];
+    bar.close = column[3][i];
+    bar.volume = values.size() > 4 ? column[4][i] : 0.0;
+  }
+  return records;
+}
+
+}  // namespace
+
+InputResult<Value> records_json(const BarRecords& records) {
+  qjson::Array list;
+  list.reserve(records.bars.size());
+  bool finite = true;
+  for (std::size_t i = 0; i < records.bars.size(); ++i) {
+    const tce::Bar& bar = records.bars[i];
+    qjson::Array entry;
+    entry.reserve(6);
+    entry.emplace_back(records.times.empty() ? Value() : Value(normal_bar_time(records.times[i])));
+    for (double v : {bar.open, bar.high, bar.low, bar.close, bar.volume}) {
       finite = finite && std::isfinite(v);
-      bar.push_back(Value::from_f64(v));
+      entry.push_back(Value::from_f64(v));
     }
-    list.emplace_back(std::move(bar));
+    list.emplace_back(std::move(entry));
   }
   if (!finite) {
     // No JSON number is NaN: the tool's own check names every such value.
-    std::vector<tce::Bar> typed(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      typed[i] = {std::nullopt, column[0][i], column[1][i],
-                  column[2][i], column[3][i], values.size() > 4 ? column[4][i] : 0.0};
-    }
-    auto checked = check_bars(typed, {}, json_bar_place, {.odd_bars_allowed = false});
+    auto checked = check_bars(records.bars, {}, json_bar_place, {.odd_bars_allowed = false});
     return fault(InputFault::Kind::Bars,
                  "bars are invalid: " +
                      (checked ? std::string("a value is not finite") : std::move(checked.error())));
   }
   return Value(std::move(list));
 }
-
-}  // namespace
 
 InputResult<ContractText> contract_of(py::handle contract) {
   if (py::isinstance<py::str>(contract)) {
@@ -235,22 +266,28 @@ InputResult<ContractText> contract_of(py::handle contract) {
   return ContractText{std::move(*bytes), path};
 }
 
+InputResult<std::optional<BarRecords>> bar_records_of(py::handle bars) {
+  if (is_path(bars)) return std::optional<BarRecords>();
+  const bool frame = py::isinstance(bars, cached().data_frame);
+  if (!frame && !py::isinstance(bars, cached().mapping)) {
+    return fault(InputFault::Kind::Argument,
+                 "bars must be a DataFrame, a dict of columns or the path of a bars file");
+  }
+  auto records = records_of_table(bars, frame);
+  if (!records) return tl::unexpected(std::move(records.error()));
+  return std::optional<BarRecords>(std::move(*records));
+}
+
 InputResult<Value> bars_member_of(py::handle bars) {
-  if (is_path(bars)) {
-    const std::string path = path_text(bars);
-    auto bytes = file_bytes(path);
-    if (!bytes) return fault(InputFault::Kind::Bars, std::move(bytes.error()));
-    auto read = bars_from_file_text(std::move(*bytes), path, BarsFileOptions());
-    if (!read) return fault(InputFault::Kind::Bars, std::move(read.error()));
-    return std::move(*read);
-  }
-  const py::module_ pandas = py::module_::import("pandas");
-  if (py::isinstance(bars, pandas.attr("DataFrame"))) return bars_of_table(bars, true);
-  if (py::isinstance(bars, py::module_::import("collections.abc").attr("Mapping"))) {
-    return bars_of_table(bars, false);
-  }
-  return fault(InputFault::Kind::Argument,
-               "bars must be a DataFrame, a dict of columns or the path of a bars file");
+  auto records = bar_records_of(bars);
+  if (!records) return tl::unexpected(std::move(records.error()));
+  if (*records) return records_json(**records);
+  const std::string path = path_text(bars);
+  auto bytes = file_bytes(path);
+  if (!bytes) return fault(InputFault::Kind::Bars, std::move(bytes.error()));
+  auto read = bars_from_file_text(std::move(*bytes), path, BarsFileOptions());
+  if (!read) return fault(InputFault::Kind::Bars, std::move(read.error()));
+  return std::move(*read);
 }
 
 InputResult<Value> external_member_of(py::handle external) {
@@ -288,8 +325,7 @@ InputResult<Value> external_member_of(py::handle external) {
 }
 
 InputResult<Value> params_member_of(py::handle params) {
-  const bool mapping =
-      py::isinstance(params, py::module_::import("collections.abc").attr("Mapping"));
+  const bool mapping = py::isinstance(params, cached().mapping);
   py::iterable pairs = py::reinterpret_borrow<py::iterable>(
       mapping ? py::object(params.attr("items")()) : py::reinterpret_borrow<py::object>(params));
   qjson::Array list;
@@ -310,8 +346,7 @@ InputResult<Value> params_member_of(py::handle params) {
 }
 
 InputResult<Value> count_of(py::handle value, const char* argument) {
-  if (py::isinstance<py::bool_>(value) ||
-      !py::isinstance(value, py::module_::import("numbers").attr("Integral"))) {
+  if (py::isinstance<py::bool_>(value) || !py::isinstance(value, cached().integral)) {
     return fault(InputFault::Kind::Argument, std::string(argument) + " must be a whole number");
   }
   const py::int_ number = py::int_(py::reinterpret_borrow<py::object>(value));
@@ -323,8 +358,7 @@ InputResult<Value> count_of(py::handle value, const char* argument) {
 }
 
 InputResult<Value> number_of(py::handle value, const char* argument) {
-  if (py::isinstance<py::bool_>(value) ||
-      !py::isinstance(value, py::module_::import("numbers").attr("Real"))) {
+  if (py::isinstance<py::bool_>(value) || !py::isinstance(value, cached().real)) {
     return fault(InputFault::Kind::Argument, std::string(argument) + " must be a number");
   }
   return Value::from_f64(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());

@@ -18,10 +18,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "qjson/value.h"
+#include "tilvarscript_cuda_engine/model.h"
 
 namespace tilvar::python {
 
@@ -43,6 +46,22 @@ struct ContractText {
   std::string file;
 };
 [[nodiscard]] InputResult<ContractText> contract_of(pybind11::handle contract);
+
+// Bars given as columns, read into the engine's records in one pass, and each
+// bar's time (seconds since 1970 UTC; empty when the bars carry none), which
+// the records themselves do not carry: the engine never reads it. The records
+// are not checked yet: check_bar_records does that, as the commands do.
+struct BarRecords {
+  std::vector<tilvarscript_cuda_engine::Bar> bars;
+  std::vector<std::int64_t> times;
+};
+
+// The records of a DataFrame or a dict of columns; nothing for a path, whose
+// file the commands' own reader reads.
+[[nodiscard]] InputResult<std::optional<BarRecords>> bar_records_of(pybind11::handle bars);
+
+// The records as that JSON list.
+[[nodiscard]] InputResult<qjson::Value> records_json(const BarRecords& records);
 
 // The bars as the JSON list a document's "bars" member holds: array-form bars
 // [timestamp or null, open, high, low, close, volume]. Faults in the values
