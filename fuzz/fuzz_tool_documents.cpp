@@ -24,7 +24,7 @@
 #include "tilvar_core/documents/receipt_verify.h"
 #include "tilvar_core/documents/round_merge.h"
 #include "tilvar_core/documents/slice_answer.h"
-#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/documents/verdict.h"
 
 namespace {
 

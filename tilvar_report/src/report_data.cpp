@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tilvar_core/rules/score_order.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvar {
@@ -148,7 +149,8 @@ HeatGrid heat_grid(const SweepData& data, const Axes& axes) {
     auto found = grid.cells.find(*key);
     if (found == grid.cells.end()) {
       grid.cells.emplace(*key, HeatCell{point.score, point.score_class, i});
-    } else if (point.score > found->second.score || std::isnan(found->second.score)) {
+    } else if (candidate_ranks_before(point.score, point.global_index, found->second.score,
+                                      data.points[found->second.point].global_index)) {
       found->second = HeatCell{point.score, point.score_class, i};
     }
   }

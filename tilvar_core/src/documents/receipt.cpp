@@ -15,8 +15,6 @@ using qjson::Value;
 namespace keys = receipt_keys;
 
 constexpr std::string_view kReceiptSchema = "quenrith.tilvar_grid_slice_execution_receipt.v1";
-constexpr std::string_view kExecutionIdPrefix = "TGSX-";
-constexpr std::size_t kIdentifierDigits = 20;
 
 Value backend() {
   return qjson::Object{
@@ -67,18 +65,13 @@ Value receipt_body(const SliceAssignment& slice, std::string_view training_finge
 
 }  // namespace
 
-std::string fingerprint_identifier(std::string_view prefix, std::string_view fingerprint) {
-  return std::string(prefix) +
-         tilvarscript_cuda_engine::text::ascii_upper(fingerprint.substr(0, kIdentifierDigits));
-}
-
 tl::expected<std::string, std::string> build_response(const SliceAssignment& slice,
                                                       std::string_view training_fingerprint,
                                                       const SliceEvaluation& evaluation) {
   Value body = receipt_body(slice, training_fingerprint, evaluation);
   std::string body_text = qjson::canonical_json::write(body);
   std::string fingerprint = qjson::sha256_bytes(body_text);
-  std::string execution_id = fingerprint_identifier(kExecutionIdPrefix, fingerprint);
+  std::string execution_id = fingerprint_identifier(keys::kExecutionIdPrefix, fingerprint);
   auto receipt = qjson::merge_object(
       std::move(body), qjson::Object{{keys::kExecutionId, std::move(execution_id)},
                                      {keys::kReceiptFingerprint, std::move(fingerprint)}});

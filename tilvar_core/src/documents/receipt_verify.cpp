@@ -12,6 +12,7 @@
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
 #include "tilvar_core/documents/failure_document.h"
+#include "tilvar_core/documents/member_types.h"
 #include "tilvar_core/documents/receipt.h"
 #include "tilvar_core/rules/evaluation.h"
 #include "tilvar_core/slice/pipeline.h"
@@ -24,11 +25,8 @@ using qjson::Value;
 namespace {
 
 constexpr std::string_view kReceiptSchema = "quenrith.tilvar_grid_slice_execution_receipt.v1";
-constexpr std::string_view kExecutionIdPrefix = "TGSX-";
 
 namespace keys = tilvar::receipt_keys;
-
-bool is_real_or_null(const Value& value) { return value.kind() == Kind::Float || value.is_null(); }
 
 const Value* member(const Value& object, std::string_view key, Kind kind) {
   const Value* value = object.find(key);
@@ -242,11 +240,7 @@ CheckResult check_receipt_fingerprint(Verification& v) {
 }
 
 CheckResult check_execution_id(Verification& v) {
-  const std::string execution_id =
-      tilvar::fingerprint_identifier(kExecutionIdPrefix, v.view.receipt_fingerprint);
-  if (v.view.execution_id == execution_id) return {};
-  return found("executionId is " + std::string(v.view.execution_id) +
-               " but the fingerprint gives " + execution_id);
+  return check_seal_id(v.view.execution_id, v.view.receipt_fingerprint, keys::kReceiptSeal);
 }
 
 CheckResult check_candidate_records(Verification& v) {

@@ -21,8 +21,6 @@ std::string check_failure(std::string_view label, const char* check, std::string
 
 namespace {
 
-constexpr std::string_view kResultIdPrefix = "TGRR-";
-
 namespace keys = tilvar::receipt_keys;
 
 // The identities every slice of one round shares, as receipt members; the
@@ -202,25 +200,22 @@ tl::expected<Value, std::string> round_result(const std::vector<VerifiedSlice>& 
   qjson::Object best = best_slice.view.candidates[pick->candidate].record->as_object();
   best.emplace(keys::kSliceIndex, Value::unsigned_integer(*best_slice.view.slice_index));
 
+  namespace result = round_result_keys;
   qjson::Object body{
-      {"bestCandidate", std::move(best)},
-      {"candidatesEvaluated", Value::unsigned_integer(evaluated)},
-      {"datasetFingerprintSha256", *first.member(keys::kDatasetFingerprint)},
-      {"effects", tilvar::zero_effects()},
-      {"formalVerdictEligible", false},
-      {"ok", true},
-      {"roundFingerprintSha256", *first.member(keys::kRoundFingerprint)},
-      {"roundId", *first.member(keys::kRoundId)},
-      {"schema", kRoundResultSchema},
-      {"slices", std::move(entries)},
-      {"workloadFingerprintSha256", *first.member(keys::kWorkloadFingerprint)},
-      {"workloadId", *first.member(keys::kWorkloadId)},
+      {result::kBestCandidate, std::move(best)},
+      {result::kCandidatesEvaluated, Value::unsigned_integer(evaluated)},
+      {result::kDatasetFingerprint, *first.member(keys::kDatasetFingerprint)},
+      {result::kEffects, tilvar::zero_effects()},
+      {result::kFormalVerdictEligible, false},
+      {result::kOk, true},
+      {result::kRoundFingerprint, *first.member(keys::kRoundFingerprint)},
+      {result::kRoundId, *first.member(keys::kRoundId)},
+      {result::kSchema, kRoundResultSchema},
+      {result::kSlices, std::move(entries)},
+      {result::kWorkloadFingerprint, *first.member(keys::kWorkloadFingerprint)},
+      {result::kWorkloadId, *first.member(keys::kWorkloadId)},
   };
-  std::string fingerprint = qjson::sha256_value(Value(body));
-  std::string result_id = tilvar::fingerprint_identifier(kResultIdPrefix, fingerprint);
-  body.emplace("resultFingerprintSha256", std::move(fingerprint));
-  body.emplace("resultId", std::move(result_id));
-  return body;
+  return sealed(std::move(body), kRoundResultSeal);
 }
 
 tl::expected<void, std::string> check_round_answers(const std::vector<NamedResponse>& responses,

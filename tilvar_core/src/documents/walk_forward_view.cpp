@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "tilvar_core/documents/member_types.h"
 #include "tilvar_core/documents/receipt.h"
 #include "tilvar_core/documents/receipt_keys.h"
 #include "tilvar_core/documents/walk_forward_keys.h"
@@ -37,11 +38,11 @@ tl::expected<std::uint64_t, std::string> count_at(const Value& value, const std:
   return found->as_unsigned();
 }
 
-// A number, or NaN for null (a non-finite figure).
+// A real, NaN for null (a non-finite figure).
 tl::expected<double, std::string> real_at(const Value& value, const std::string& pointer) {
-  const Value* found = qjson::value_at(value, pointer);
-  if (found == nullptr || !(found->is_number() || found->is_null())) return malformed(pointer);
-  return found->is_null() ? std::numeric_limits<double>::quiet_NaN() : found->number_as_f64();
+  const auto real = real_or_null(qjson::value_at(value, pointer));
+  if (!real) return malformed(pointer);
+  return *real;
 }
 
 tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t k) {
@@ -142,18 +143,11 @@ CheckResult check_envelope(Verification& v) {
 }
 
 CheckResult check_fingerprint(Verification& v) {
-  const std::string fingerprint = tilvar::content_address_without(
-      v.document.as_object(), {keys::kFingerprint, keys::kWalkForwardId});
-  if (v.fingerprint == fingerprint) return {};
-  return found(std::string(keys::kFingerprint) + " is " + std::string(v.fingerprint) +
-               " but the document hashes to " + fingerprint);
+  return check_seal_fingerprint(v.document.as_object(), kWalkForwardSeal, "the document");
 }
 
 CheckResult check_id(Verification& v) {
-  const std::string id = tilvar::fingerprint_identifier(kWalkForwardIdPrefix, v.fingerprint);
-  if (v.view.id == id) return {};
-  return found(std::string(keys::kWalkForwardId) + " is " + v.view.id +
-               " but the fingerprint gives " + id);
+  return check_seal_id(v.view.id, v.fingerprint, kWalkForwardSeal);
 }
 
 CheckResult check_members(Verification& v) {

@@ -21,11 +21,6 @@ bool next_half(std::vector<std::size_t>& chosen, std::size_t blocks) {
 
 }  // namespace
 
-bool ranks_above(double a, double b) {
-  if (std::isnan(a)) return false;
-  return std::isnan(b) || a > b;
-}
-
 std::vector<double> block_returns(const std::vector<tilvarscript_cuda_engine::Trade>& trades,
                                   std::size_t block_bars, std::size_t blocks) {
   std::vector<double> sums(blocks, 0.0);
@@ -72,14 +67,14 @@ tl::expected<OverfittingEstimate, std::string> estimate_overfitting(
         }
       }
       outside[c] = out;
-      if (c == 0 || ranks_above(inside, winner_in)) {
+      if (c == 0 || score_ranks_above(inside, winner_in)) {
         winner = c;
         winner_in = inside;
       }
     }
     std::uint64_t rank = 1;
     for (std::size_t c = 0; c < candidates; ++c) {
-      if (ranks_above(outside[winner], outside[c])) ++rank;
+      if (score_ranks_above(outside[winner], outside[c])) ++rank;
     }
     // rank / (candidates + 1) <= 0.5, in whole numbers.
     if (2 * rank <= candidates + 1) ++estimate.overfit_splits;

@@ -12,6 +12,7 @@
 
 #include "tilvar_core/evaluation/run_hooks.h"
 #include "tilvar_core/rules/evaluation.h"
+#include "tilvar_core/rules/score_order.h"
 #include "tilvarscript_cuda_engine/cpu/range_kernel.h"
 
 namespace tilvar {
@@ -51,11 +52,7 @@ std::size_t thread_count(std::uint64_t chunks, std::size_t threads) {
 
 // The rank order on the two figures it reads.
 bool ranks_before(double a_score, std::uint64_t a_index, double b_score, std::uint64_t b_index) {
-  const bool a_nan = std::isnan(a_score);
-  const bool b_nan = std::isnan(b_score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a_score != b_score) return a_score > b_score;
-  return a_index < b_index;
+  return candidate_ranks_before(a_score, a_index, b_score, b_index);
 }
 
 // The K best seen by one thread, as a heap whose top ranks last.

@@ -216,11 +216,7 @@ Value out_of_sample(const std::vector<Fold>& folds, const Windows& w) {
 }
 
 Value with_fingerprint(qjson::Object document) {
-  const std::string fingerprint = qjson::sha256_bytes(qjson::canonical_json::write(document));
-  document.emplace(keys::kWalkForwardId,
-                   tilvar::fingerprint_identifier(kWalkForwardIdPrefix, fingerprint));
-  document.emplace(keys::kFingerprint, fingerprint);
-  return document;
+  return sealed(std::move(document), kWalkForwardSeal);
 }
 
 }  // namespace

@@ -33,24 +33,4 @@ bool holds_pinned_value(const qjson::Value& document, std::string_view pointer,
   return found != nullptr && *found == pinned;
 }
 
-std::string content_address_without(const qjson::Object& object,
-                                    std::initializer_list<std::string_view> left_out) {
-  // The canonical text of the object without those members, fed to the digest
-  // member by member in the object's (byte) order: the same text as writing a
-  // copy without them, without copying a document that may be large.
-  qjson::Sha256 digest;
-  digest.update("{");
-  bool first = true;
-  for (const auto& [key, value] : object) {
-    if (std::find(left_out.begin(), left_out.end(), key) != left_out.end()) continue;
-    if (!first) digest.update(",");
-    first = false;
-    digest.update(qjson::canonical_json::write(qjson::Value(key)));
-    digest.update(":");
-    digest.update(qjson::canonical_json::write(value));
-  }
-  digest.update("}");
-  return digest.finish_hex();
-}
-
 }  // namespace tilvar

@@ -24,7 +24,7 @@ std::vector<std::string_view> failed_promotion_rules(std::uint64_t closed_trades
 std::uint64_t holdout_rank(std::span<const double> scores, double score) {
   std::uint64_t rank = 1;
   for (double other : scores) {
-    if (ranks_above(other, score)) ++rank;
+    if (score_ranks_above(other, score)) ++rank;
   }
   return rank;
 }

@@ -25,7 +25,7 @@
 
 #include "qjson/value.h"
 #include "tilvar_core/documents/round_merge.h"
-#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/documents/verdict.h"
 #include "tilvar_report/rendered_report.h"
 #include "tilvar_report/report_data.h"
 

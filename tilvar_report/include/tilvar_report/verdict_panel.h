@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/documents/verdict.h"
 #include "tilvar_report/report_data.h"
 #include "tilvar_report/report_layout.h"
 #include "tilvar_report/report_markup.h"

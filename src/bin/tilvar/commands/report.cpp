@@ -1,12 +1,17 @@
 #include "commands/report.h"
 
+#include <memory>
 #include <span>
 #include <utility>
 
+#include "cli/answer.h"
+#include "cli/options.h"
+#include "commands/file_inputs.h"
 #include "io/atomic_file.h"
 #include "io/document_files.h"
 #include "io/streams.h"
-#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/contracts/strict_contract.h"
+#include "tilvar_core/documents/verdict.h"
 #include "tilvar_report/backtest_chart.h"
 #include "tilvar_report/sweep_report.h"
 #include "tilvar_report/walk_forward_report.h"
@@ -108,6 +113,126 @@ tl::expected<Value, std::string> write_backtest_chart(const Value& input,
   auto report = draw_backtest_chart(input, options.html);
   if (!report) return tl::unexpected(std::move(report.error()));
   return written(std::move(*report), options.out, options.inputs);
+}
+
+Finisher<ReportArguments> declare_report(CLI::App& app) {
+  struct State {
+    Slot out, x, y, walk_forward, verdict, dataset, workload, backtest;
+    bool html = false;
+    std::vector<std::string> slices, responses;
+    BacktestFileSlots f;
+  };
+  auto s = std::make_shared<State>();
+  value_option(app, "--out", s->out, "FILE", "the picture to write");
+  value_option(app, "--backtest", s->backtest, "CONTRACT_FILE",
+               "draw this contract's backtest instead of responses (with --bars and the other "
+               "options of backtest)");
+  declare_backtest_file_options(app, s->f);
+  flag_option(app, "--html", s->html, "an HTML page with a table of the candidates or folds");
+  value_option(app, "--x", s->x, "NAME", "the heatmap's horizontal parameter");
+  value_option(app, "--y", s->y, "NAME", "the heatmap's vertical parameter");
+  value_option(app, "--walk-forward", s->walk_forward, "FILE",
+               "draw this walk-forward document instead of responses");
+  value_option(app, "--verdict", s->verdict, "VERDICT_FILE",
+               "add the round verdict's panel: training against holdout scores (the responses "
+               "must then be the round's three, and the verdict of their round result)");
+  value_option(app, "--dataset", s->dataset, "DATASET_FILE",
+               "with --verdict and --workload: compute the verdict again, as verify does");
+  value_option(app, "--workload", s->workload, "WORKLOAD_FILE",
+               "with --verdict and --dataset: the round's training workload");
+  repeated_option(app, "--slice", s->slices, "SLICE_FILE",
+                  "with --verdict and --dataset: a slice document of the round (once per slice)");
+  operands(app, "RESPONSE_FILE", s->responses, "verified responses of distinct slices");
+  return [s]() -> tl::expected<ReportArguments, std::string> {
+    if (!s->out.given() || s->out.text.empty()) return complaint("report needs --out FILE");
+    if (s->backtest.given()) {
+      if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
+          s->dataset.given() || s->workload.given() || !s->slices.empty() ||
+          s->walk_forward.given()) {
+        return complaint(
+            "report --backtest FILE takes no response files, --x, --y, --walk-forward, "
+            "--verdict, --dataset, --workload or --slice");
+      }
+      auto backtest = read_backtest_file_options(s->f, s->backtest.text, "report --backtest");
+      if (!backtest) return tl::unexpected(std::move(backtest.error()));
+      return ReportArguments{.out = s->out.text, .html = s->html, .backtest = *backtest};
+    }
+    if (s->f.form.first_given() || s->f.lenient) {
+      return complaint("the options of backtest go with report --backtest CONTRACT_FILE");
+    }
+    if (s->walk_forward.given()) {
+      if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
+          s->dataset.given() || s->workload.given() || !s->slices.empty()) {
+        return complaint(
+            "report --walk-forward FILE takes no response files, --x, --y, --verdict, --dataset, "
+            "--workload or --slice");
+      }
+      return ReportArguments{
+          .out = s->out.text, .html = s->html, .walk_forward = s->walk_forward.text};
+    }
+    if (s->x.given() != s->y.given()) return complaint("--x and --y go together");
+    if (s->x.given() && s->x.text == s->y.text) return complaint("--x and --y must differ");
+    if (s->dataset.given() != s->workload.given()) {
+      return complaint("--dataset and --workload go together");
+    }
+    if (s->dataset.given() && !s->verdict.given()) {
+      return complaint("--dataset and --workload compute a verdict again: they need --verdict");
+    }
+    if (s->dataset.given() != !s->slices.empty()) {
+      return complaint(
+          "a verdict is computed again from --dataset, --workload and --slice together");
+    }
+    if (s->responses.empty()) return complaint("report needs response files");
+    return ReportArguments{.out = s->out.text,
+                           .html = s->html,
+                           .x = s->x.value(),
+                           .y = s->y.value(),
+                           .responses = s->responses,
+                           .verdict = s->verdict.value(),
+                           .dataset = s->dataset.value(),
+                           .workload = s->workload.value(),
+                           .slices = s->slices};
+  };
+}
+
+namespace {
+
+Outcome run_report(const ReportArguments& arguments) {
+  if (arguments.walk_forward) {
+    return write_walk_forward_report(
+        {.document = *arguments.walk_forward, .out = arguments.out, .html = arguments.html});
+  }
+  ReportOptions options{.out = arguments.out,
+                        .html = arguments.html,
+                        .x = arguments.x,
+                        .y = arguments.y,
+                        .verdict = arguments.verdict,
+                        .dataset = arguments.dataset,
+                        .workload = arguments.workload,
+                        .slices = arguments.slices};
+  return write_report(options, arguments.responses);
+}
+
+// The chart of the run `tilvar backtest` makes of the same options, refused
+// as backtest refuses its contract.
+int run_backtest_chart(const ReportArguments& arguments) {
+  const BacktestArguments& backtest = *arguments.backtest;
+  BacktestChartOptions options{.out = arguments.out, .html = arguments.html};
+  options.inputs.push_back(*backtest.contract_file);
+  options.inputs.push_back(*backtest.bars_file);
+  if (backtest.external_file) options.inputs.push_back(*backtest.external_file);
+  const auto chart = [&](const qjson::Value& input) {
+    return write_backtest_chart(input, options);
+  };
+  return run_author_command(backtest_input_from_files(backtest), backtest.contract_file,
+                            backtest.lenient, ContractUse::Backtest, chart);
+}
+
+}  // namespace
+
+int run_command(const ReportArguments& arguments) {
+  if (arguments.backtest) return run_backtest_chart(arguments);
+  return answer(run_report(arguments));
 }
 
 }  // namespace tilvar

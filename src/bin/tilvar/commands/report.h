@@ -11,6 +11,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "cli/command.h"
+#include "commands/backtest.h"
 #include "qjson/value.h"
 
 namespace tilvar {
@@ -60,5 +62,23 @@ struct BacktestChartOptions {
 // to options.out: {"equityFinal": ..., "ok": true, "out": ..., "trades": n}.
 [[nodiscard]] tl::expected<qjson::Value, std::string> write_backtest_chart(
     const qjson::Value& input, const BacktestChartOptions& options);
+
+struct ReportArguments {
+  std::string out{};
+  bool html = false;
+  std::optional<std::string> x{};
+  std::optional<std::string> y{};
+  std::vector<std::string> responses{};
+  std::optional<std::string> walk_forward{};  // a walk-forward document instead of responses
+  std::optional<std::string> verdict{};       // a round verdict, drawn below the responses
+  std::optional<std::string> dataset{};       // with the verdict and the workload: replay it
+  std::optional<std::string> workload{};
+  std::vector<std::string> slices{};            // the slice documents of that replay
+  std::optional<BacktestArguments> backtest{};  // the backtest to chart instead of responses
+  friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
+};
+
+Finisher<ReportArguments> declare_report(CLI::App& app);
+int run_command(const ReportArguments& arguments);
 
 }  // namespace tilvar

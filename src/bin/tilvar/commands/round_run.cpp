@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
+#include "cli/answer.h"
+#include "cli/options.h"
 #include "io/atomic_file.h"
 #include "io/document_files.h"
 #include "io/process_runner.h"
@@ -238,6 +241,69 @@ tl::expected<qjson::Value, std::string> run_round(const RoundRunOptions& options
     }
   }
   return result;
+}
+
+namespace {
+
+constexpr std::size_t kMaxJobs = 1024;
+constexpr std::uint64_t kMaxTimeoutSeconds = 7 * 24 * 3600;
+constexpr std::uint64_t kMaxRetries = 100;
+
+}  // namespace
+
+Finisher<RoundRunArguments> declare_round_run(CLI::App& app) {
+  struct State {
+    Slot jobs, out, worker, timeout, retries;
+    bool resume = false;
+    std::vector<std::string> slices;
+  };
+  auto s = std::make_shared<State>();
+  value_option(app, "--jobs", s->jobs, "N", "at most N workers at a time (default: all at once)");
+  value_option(app, "--out", s->out, "DIR", "write each response to DIR/response-<n>.json");
+  value_option(app, "--worker", s->worker, "PATH", "the worker (default: the one built beside)");
+  value_option(app, "--timeout", s->timeout, "SECONDS", "each worker's time limit (default 600)");
+  value_option(app, "--retries", s->retries, "N",
+               "further runs of a slice whose worker failed (default 1)");
+  flag_option(app, "--resume", s->resume, "keep the verified responses already in --out DIR");
+  operands(app, "SLICE_FILE", s->slices, "the slice documents, one worker each");
+  return [s]() -> tl::expected<RoundRunArguments, std::string> {
+    RoundRunArguments arguments;
+    arguments.out = s->out.value();
+    arguments.worker = s->worker.value();
+    if (s->jobs.given()) {
+      auto jobs = whole_in("--jobs", s->jobs.text, {.min = 1, .max = kMaxJobs});
+      if (!jobs) return tl::unexpected(std::move(jobs.error()));
+      arguments.jobs = static_cast<std::size_t>(*jobs);
+    }
+    if (s->timeout.given()) {
+      auto timeout = whole_in("--timeout", s->timeout.text,
+                              {.min = 1, .max = kMaxTimeoutSeconds, .unit = "seconds"});
+      if (!timeout) return tl::unexpected(std::move(timeout.error()));
+      arguments.timeout_seconds = *timeout;
+    }
+    if (s->retries.given()) {
+      auto retries = whole_in("--retries", s->retries.text, {.max = kMaxRetries});
+      if (!retries) return tl::unexpected(std::move(retries.error()));
+      arguments.retries = static_cast<std::size_t>(*retries);
+    }
+    arguments.resume = s->resume;
+    if (arguments.resume && !arguments.out) return complaint("--resume needs --out DIR");
+    if (s->slices.empty()) return complaint("round run needs slice files");
+    arguments.slices = s->slices;
+    return arguments;
+  };
+}
+
+int run_command(const RoundRunArguments& arguments) {
+  RoundRunOptions options;
+  options.worker = arguments.worker.value_or(default_worker_path());
+  options.out_dir = arguments.out;
+  options.jobs = arguments.jobs.value_or(0);
+  if (arguments.timeout_seconds) options.timeout = std::chrono::seconds(*arguments.timeout_seconds);
+  if (arguments.retries) options.retries = *arguments.retries;
+  options.resume = arguments.resume;
+  options.progress = ::isatty(STDERR_FILENO) == 1;
+  return answer(run_round(options, arguments.slices));
 }
 
 }  // namespace tilvar

@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "cli/command.h"
 #include "qjson/value.h"
 
 namespace tilvar {
@@ -52,5 +53,19 @@ std::string response_file_name(std::uint64_t slice_index);
 // the one error lists every failed slice with its reason.
 [[nodiscard]] tl::expected<qjson::Value, std::string> run_round(
     const RoundRunOptions& options, const std::vector<std::string>& slice_paths);
+
+struct RoundRunArguments {
+  std::optional<std::size_t> jobs{};
+  std::optional<std::string> out{};
+  std::optional<std::string> worker{};
+  std::optional<std::uint64_t> timeout_seconds{};
+  std::optional<std::size_t> retries{};
+  bool resume = false;
+  std::vector<std::string> slices{};
+  friend bool operator==(const RoundRunArguments&, const RoundRunArguments&) = default;
+};
+
+Finisher<RoundRunArguments> declare_round_run(CLI::App& app);
+int run_command(const RoundRunArguments& arguments);
 
 }  // namespace tilvar

@@ -13,7 +13,7 @@
 
 #include "io/document_files.h"
 #include "tilvar_core/documents/failure_document.h"
-#include "tilvar_core/evaluation/round_verdict.h"
+#include "tilvar_core/documents/verdict.h"
 #include "tilvar_core/rules/evaluation.h"
 #include "tilvar_core/slice/dataset.h"
 #include "tilvar_test_support.h"

@@ -13,14 +13,10 @@
 #include <tl/expected.hpp>
 
 #include "tilvar_core/rules/evaluation.h"
+#include "tilvar_core/rules/seal.h"
 #include "tilvar_core/slice/slice_checks.h"
 
 namespace tilvar {
-
-// The identifier of a content-addressed document (a receipt, a round result, a
-// verdict, a walk-forward): its prefix, then the first 20 hexadecimal digits of
-// its fingerprint in upper case.
-std::string fingerprint_identifier(std::string_view prefix, std::string_view fingerprint);
 
 // The compact canonical text of the response document, without the final line feed.
 [[nodiscard]] tl::expected<std::string, std::string> build_response(

@@ -10,6 +10,8 @@
 #include <array>
 #include <string_view>
 
+#include "tilvar_core/rules/seal.h"
+
 namespace tilvar::receipt_keys {
 
 // The response document.
@@ -73,5 +75,10 @@ inline constexpr char kWinRatePct[] = "winRatePct";
 inline constexpr std::array<std::string_view, 2> kSummaryCounts = {kBarsProcessed, kClosedTrades};
 inline constexpr std::array<std::string_view, 4> kSummaryReals = {kEquityFinal, kMaxDrawdownPct,
                                                                   kTotalReturnPct, kWinRatePct};
+
+// The receipt's seal: its fingerprint is of receiptCanonicalBodyJson, the
+// receipt without these two members.
+inline constexpr std::string_view kExecutionIdPrefix = "TGSX-";
+inline constexpr Seal kReceiptSeal{kReceiptFingerprint, kExecutionId, kExecutionIdPrefix};
 
 }  // namespace tilvar::receipt_keys

@@ -22,11 +22,34 @@
 #include "qjson/value.h"
 #include "tilvar_core/documents/receipt_view.h"
 #include "tilvar_core/documents/slice_answer.h"
+#include "tilvar_core/rules/seal.h"
 
 namespace tilvar {
 
 inline constexpr std::uint64_t kRoundSliceCount = 3;
 inline constexpr std::string_view kRoundResultSchema = "quenrith.tilvar_grid_round_result.v1";
+// The member names of the round result; its slices' entries and its best
+// candidate are written under the receipt's names.
+namespace round_result_keys {
+inline constexpr char kBestCandidate[] = "bestCandidate";
+inline constexpr char kCandidatesEvaluated[] = "candidatesEvaluated";
+inline constexpr char kDatasetFingerprint[] = "datasetFingerprintSha256";
+inline constexpr char kEffects[] = "effects";
+inline constexpr char kFormalVerdictEligible[] = "formalVerdictEligible";
+inline constexpr char kOk[] = "ok";
+inline constexpr char kResultFingerprint[] = "resultFingerprintSha256";
+inline constexpr char kResultId[] = "resultId";
+inline constexpr char kRoundFingerprint[] = "roundFingerprintSha256";
+inline constexpr char kRoundId[] = "roundId";
+inline constexpr char kSchema[] = "schema";
+inline constexpr char kSlices[] = "slices";
+inline constexpr char kWorkloadFingerprint[] = "workloadFingerprintSha256";
+inline constexpr char kWorkloadId[] = "workloadId";
+}  // namespace round_result_keys
+
+// The round result's seal.
+inline constexpr Seal kRoundResultSeal{round_result_keys::kResultFingerprint,
+                                       round_result_keys::kResultId, "TGRR-"};
 
 inline constexpr const char* kCheckRoundIdentity = "round-identity";
 inline constexpr const char* kCheckSliceIndices = "slice-indices";

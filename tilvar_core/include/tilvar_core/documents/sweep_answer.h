@@ -12,27 +12,11 @@
 #include <span>
 
 #include "qjson/value.h"
+#include "tilvar_core/documents/sweep_answer_keys.h"
 #include "tilvar_core/evaluation/universe_evaluation.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvar {
-
-namespace sweep_answer_keys {
-
-// The answer.
-inline constexpr char kBenchmarkReturnPct[] = "benchmarkReturnPct";
-inline constexpr char kBestGlobalIndex[] = "bestGlobalIndex";
-inline constexpr char kCandidates[] = "candidates";
-inline constexpr char kCandidatesEvaluated[] = "candidatesEvaluated";
-inline constexpr char kOk[] = "ok";
-
-// A candidate.
-inline constexpr char kGlobalIndex[] = "globalIndex";
-inline constexpr char kMetrics[] = "metrics";  // the worker's six-member metric summary
-inline constexpr char kParams[] = "params";
-inline constexpr char kQualityScore[] = "qualityScore";
-
-}  // namespace sweep_answer_keys
 
 // {"globalIndex", "metrics" (the six-member summary), "params", "qualityScore"}.
 qjson::Value outcome_to_json(const CandidateOutcome& outcome);

@@ -9,7 +9,8 @@
 
 #include <string_view>
 
-#include "tilvar_core/documents/sweep_answer.h"
+#include "tilvar_core/documents/sweep_answer_keys.h"
+#include "tilvar_core/rules/seal.h"
 
 namespace tilvar {
 
@@ -61,5 +62,9 @@ inline constexpr char kEfficiency[] = "efficiency";
 inline constexpr char kWorstDrawdownPct[] = "worstDrawdownPct";
 
 }  // namespace walk_forward_keys
+
+// The document's seal.
+inline constexpr Seal kWalkForwardSeal{walk_forward_keys::kFingerprint,
+                                       walk_forward_keys::kWalkForwardId, kWalkForwardIdPrefix};
 
 }  // namespace tilvar

@@ -1,8 +1,11 @@
 // The engine behind two subcommands, as functions of their input documents:
 // `backtest` runs one contract (optionally with one parameter set applied) over
-// given bars with the CPU reference engine, `sweep` lists a range of a
-// contract's candidate universe exactly as the worker materialises it and, given
-// bars, backtests and scores every candidate of it and picks the best.
+// given bars with the range kernel, whose results are the reference loop's bit
+// for bit; `sweep` lists a range of a contract's candidate universe exactly as
+// the worker materialises it and, given bars, backtests and scores every
+// candidate of it on several threads (universe_evaluation.h) and picks the best
+// by the worker's rule. A long sweep reports progress and stops when asked
+// through its RunHooks.
 //
 //   auto answer = backtest_command(*document);  // {"metrics":...,"ok":true,"plan":...}
 #pragma once

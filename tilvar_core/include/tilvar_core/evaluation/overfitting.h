@@ -16,13 +16,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "tilvar_core/rules/score_order.h"
 #include "tilvarscript_cuda_engine/model.h"
 
 namespace tilvar {
-
-// The order in which scores and sums are ranked: a number above every NaN,
-// numbers by IEEE comparison. True when `a` ranks strictly above `b`.
-bool ranks_above(double a, double b);
 
 // The sum of the pnl_pct of the trades in each block, in trade-log order: a
 // trade belongs to the block of its exit bar, block b holding bars

@@ -1,7 +1,6 @@
 // Building blocks of the slice and workload checks: a pinned string at a JSON
 // pointer, a pinned value at a pointer (JSON equality, so the unsigned 800 and the
-// float 800.0 differ), and the content address of a document without its own
-// identity members.
+// float 800.0 differ). A document's content address is seal.h's.
 #pragma once
 
 #include <initializer_list>
@@ -10,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "qjson/value.h"
+#include "tilvar_core/rules/seal.h"
 
 namespace tilvar {
 
@@ -33,10 +33,5 @@ struct PinnedString {
 // True when `pointer` resolves to a value equal to `pinned`.
 bool holds_pinned_value(const qjson::Value& document, std::string_view pointer,
                         const qjson::Value& pinned);
-
-// The content address of a copy of `object` from which the members `left_out`
-// were removed (a missing member is simply not there).
-std::string content_address_without(const qjson::Object& object,
-                                    std::initializer_list<std::string_view> left_out);
 
 }  // namespace tilvar

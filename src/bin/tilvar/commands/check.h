@@ -3,13 +3,27 @@
 // stdout.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
-#include "cli/cli.h"
+#include "cli/command.h"
 #include "qjson/value.h"
+#include "tilvar_core/requests/bars_file_options.h"
 
 namespace tilvar {
+
+// `tilvar check`: a contract file, and optionally bars to count its atoms on.
+struct CheckArguments {
+  std::string contract_file{};
+  std::optional<std::string> bars_file{};
+  BarsFileOptions bars_options{};
+  friend bool operator==(const CheckArguments&, const CheckArguments&) = default;
+};
+
+Finisher<CheckArguments> declare_check(CLI::App& app);
+// Prints the compiler lines on stderr and the answer on stdout; exit 1 on an error.
+int run_command(const CheckArguments& arguments);
 
 struct CheckAnswer {
   qjson::Value answer;     // {"atoms","diagnostics","ok","sweepParameters"}

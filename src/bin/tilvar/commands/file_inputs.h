@@ -13,7 +13,9 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "cli/cli.h"
+#include "commands/backtest.h"
+#include "commands/sweep.h"
+#include "commands/walk_forward.h"
 #include "qjson/value.h"
 
 namespace tilvar {

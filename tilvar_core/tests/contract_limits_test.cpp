@@ -1,10 +1,11 @@
 // The tool's limits on the contracts it is given: each limit refuses one past
 // its figure and lets the figure itself through.
+#include "tilvar_core/contracts/contract_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tilvar_core/contracts/contract_limits.h"
 #include "tilvarscript_cuda_engine/parser.h"
 
 namespace tilvar {

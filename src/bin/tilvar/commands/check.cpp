@@ -1,8 +1,13 @@
-#include "commands/check_command.h"
+#include "commands/check.h"
 
+#include <unistd.h>
+
+#include <memory>
 #include <utility>
 
-#include "io/file_inputs.h"
+#include "cli/answer.h"
+#include "cli/options.h"
+#include "commands/file_inputs.h"
 #include "io/streams.h"
 #include "tilvar_core/contracts/contract_check.h"
 #include "tilvar_core/contracts/contract_limits.h"
@@ -45,6 +50,35 @@ tl::expected<CheckAnswer, std::string> check_command(const CheckArguments& argum
                              {"ok", !out.has_error},
                              {"sweepParameters", check.sweep_parameters}};
   return out;
+}
+
+Finisher<CheckArguments> declare_check(CLI::App& app) {
+  struct State {
+    Slot contract, bars;
+    BarsFileSlots b;
+  };
+  auto s = std::make_shared<State>();
+  operand(app, "CONTRACT_FILE", s->contract, "the contract to check");
+  value_option(app, "--bars", s->bars, "BARS_FILE",
+               "bars to count each atom on (an atom true on no bar is a warning); " +
+                   std::string(kBarsHelp).substr(std::string_view("the bars: ").size()));
+  declare_bars_file_options(app, s->b, nullptr, false);
+  return [s]() -> tl::expected<CheckArguments, std::string> {
+    if (!s->contract.given()) return complaint("check needs CONTRACT_FILE");
+    auto bars_options = bars_file_options(s->b, s->bars.given());
+    if (!bars_options) return complaint(std::move(bars_options.error()));
+    return CheckArguments{.contract_file = s->contract.text,
+                          .bars_file = s->bars.value(),
+                          .bars_options = *bars_options};
+  };
+}
+
+int run_command(const CheckArguments& arguments) {
+  auto checked = check_command(arguments);
+  if (!checked) return answer(tl::unexpected(std::move(checked.error())));
+  if (!checked->compiler.empty()) (void)write_all(STDERR_FILENO, checked->compiler);
+  if (!write_stdout(document_line(checked->answer))) return kExitFailed;
+  return checked->has_error ? kExitFailed : kExitOk;
 }
 
 }  // namespace tilvar

@@ -1,4 +1,4 @@
-#include "io/file_inputs.h"
+#include "commands/file_inputs.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 // The report's data layer in-process: score classes, the choice of axes, the
 // heatmap grid and the tick rules, on small hand-made candidate sets.
+#include "tilvar_report/report_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "tilvar_report/report_data.h"
 
 namespace tilvar::testing {
 namespace {
