@@ -403,11 +403,12 @@ WalkForwardResult walk_forward(const py::object& contract, const py::object& bar
 py::object check(const py::object& contract, const py::object& bars, bool allow_odd_bars) {
   const ContractText text = taken(contract_of(contract));
   std::optional<std::vector<tce::Bar>> read;
-  std::vector<std::string> warnings;
   if (!bars.is_none()) {
     qjson::Object input{{"bars", taken(bars_member_of(bars))}};
     if (allow_odd_bars) input.emplace("allowOddBars", true);
-    AuthorRun gathered;
+    // The bars read as `tilvar check --bars` reads them, through the one run
+    // that gathers their warnings and words their faults (there is no contract
+    // in its document, so nothing else is checked there).
     auto run = run_author_command(Value(qjson::Object{}), {}, [&](const Value&) {
       auto members = bars_member(Value(std::move(input)));
       if (!members) return tl::expected<Value, std::string>(failure(std::move(members.error())));
