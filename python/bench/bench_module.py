@@ -8,7 +8,9 @@
    the tool's own in-process sweep of the same input document (the document
    read, the contract checked, sweep_command run and its answer built; no
    process start, no file read, no output written). Both on all cores, taken in
-   turn, the median of each.
+   turn, the median of each; and the evaluation alone (the input read before
+   the clock starts, the listing freed, no answer made), which neither can go
+   below.
 2. One 800-bar tilvar.backtest from a DataFrame (the pinned best set applied),
    beside the engine's own time for that run (the range kernel over the bars and
    plan already read, as `tilvar backtest` calls it): the difference per call,
@@ -58,17 +60,21 @@ def main():
 
     sweep_document = json.dumps({"contract": contract, "bars": bar_list, "feeBps": 10,
                                  "universeSize": FULL_UNIVERSE, "start": 0, "end": FULL_UNIVERSE})
-    module_runs, tool_runs = [], []
+    module_runs, tool_runs, evaluation_runs = [], [], []
     for _ in range(args.rounds):
         module_runs.append(seconds(lambda: tilvar.sweep(contract, frame, FULL_UNIVERSE, 10)))
         tool_runs.append(tilvar._time_tool_sweep(sweep_document, threads))
+        evaluation_runs.append(tilvar._time_tool_evaluation(sweep_document, threads))
     module_s = statistics.median(module_runs)
     tool_s = statistics.median(tool_runs)
+    evaluation_s = statistics.median(evaluation_runs)
     print(f"sweep, full universe ({FULL_UNIVERSE} candidates x 800 bars, {threads} threads, "
           f"median of {args.rounds}):")
     print(f"  tilvar.sweep from a DataFrame     {module_s * 1e3:8.2f} ms")
     print(f"  the tool's in-process sweep       {tool_s * 1e3:8.2f} ms")
     print(f"  ratio                             {module_s / tool_s:8.3f} (target <= 1.1)")
+    print(f"  the evaluation alone              {evaluation_s * 1e3:8.2f} ms"
+          f"  (ratio {module_s / evaluation_s:.3f})")
 
     backtest_document = json.dumps({"contract": contract, "bars": bar_list, "feeBps": 10,
                                     "params": [list(pair) for pair in PINNED_SET.items()]})

@@ -336,6 +336,11 @@ py::object sweep(const py::object& contract, const py::object& bars, const py::o
   }
   const AuthorRun done = finished(std::move(run), &interruptible, text.file);
   py::object frame = sweep_frame(evaluation);
+  {
+    // Freeing a large listing takes a while; other threads may run meanwhile.
+    py::gil_scoped_release unlocked;
+    evaluation = UniverseEvaluation();
+  }
   py::object attrs = frame.attr("attrs");
   attrs["window_times"] = window ? py::object(py::tuple(to_python(*window))) : py::none();
   attrs["diagnostics"] = diagnostics_list(done.diagnostics);
@@ -458,6 +463,28 @@ double time_tool_sweep(const std::string& text, std::size_t threads) {
                          [&](const Value& input) { return sweep_command(input, options); });
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   return run ? std::chrono::duration<double>(elapsed).count() : -1.0;
+}
+
+// The evaluation alone of the sweep document `text`, in seconds: its input read
+// and checked as the command reads it before the clock starts, then the
+// universe evaluated and its listing freed, no answer made.
+double time_tool_evaluation(const std::string& text, std::size_t threads) {
+  auto document = qjson::read(text, {.duplicate_keys = qjson::DuplicateKeys::Reject});
+  if (!document) return -1.0;
+  SweepOptions options;
+  options.threads = threads;
+  auto read = read_sweep_input(*document, options);
+  if (!read) return -1.0;
+  py::gil_scoped_release unlocked;
+  const auto begin = std::chrono::steady_clock::now();
+  bool evaluated = false;
+  {
+    // Freed within the clock: the listing's release is part of its cost.
+    auto evaluation = evaluate_sweep(*read, options);
+    evaluated = evaluation.has_value();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  return evaluated ? std::chrono::duration<double>(elapsed).count() : -1.0;
 }
 
 // The backtest the tool runs on the input document `text` (as `tilvar
@@ -716,6 +743,9 @@ PYBIND11_MODULE(tilvar, module) {
              py::kw_only(), py::arg("allow_odd_bars") = false);
   module.def("_time_tool_sweep", &time_tool_sweep,
              "Seconds the tool's in-process sweep takes over an input document (benchmarks).",
+             py::arg("document"), py::arg("threads"));
+  module.def("_time_tool_evaluation", &time_tool_evaluation,
+             "Seconds the evaluation alone of a sweep input document takes (benchmarks).",
              py::arg("document"), py::arg("threads"));
   module.def("_time_tool_backtest", &time_tool_backtest,
              "Seconds per run of the tool's in-process backtest of an input document (benchmarks).",

@@ -85,10 +85,12 @@ void add_metric_columns(py::dict& columns, const std::vector<const Value*>& rows
   }
 }
 
-py::object frame_of(const py::dict& columns, const char* index) {
-  py::object frame = py::module_::import("pandas").attr("DataFrame")(columns);
-  if (columns.contains(index)) frame = frame.attr("set_index")(index);
-  return frame;
+// The columns as a DataFrame indexed by the column `index`, which is taken out.
+py::object frame_of(py::dict columns, const char* index) {
+  const py::module_ pandas = py::module_::import("pandas");
+  py::object by = pandas.attr("Index")(columns[index], py::arg("name") = index);
+  PyDict_DelItemString(columns.ptr(), index);
+  return pandas.attr("DataFrame")(columns, py::arg("index") = by);
 }
 
 }  // namespace
@@ -138,38 +140,46 @@ std::string snake_case(std::string_view name) {
 py::object sweep_frame(const UniverseEvaluation& evaluation) {
   const std::vector<CandidateOutcome>& rows = evaluation.listed;
   const auto n = static_cast<py::ssize_t>(rows.size());
-  const auto whole = [&](auto field) {
-    py::array_t<std::int64_t> out(n);
-    for (py::ssize_t i = 0; i < n; ++i)
-      out.mutable_data()[i] = static_cast<std::int64_t>(field(rows[static_cast<std::size_t>(i)]));
-    return out;
-  };
-  const auto real = [&](auto field) {
-    py::array_t<double> out(n);
-    for (py::ssize_t i = 0; i < n; ++i)
-      out.mutable_data()[i] = field(rows[static_cast<std::size_t>(i)]);
-    return out;
-  };
-  py::dict columns;
-  columns["global_index"] = whole([](const CandidateOutcome& c) { return c.global_index; });
-  if (!rows.empty()) {
-    for (std::size_t p = 0; p < rows.front().params.size(); ++p) {
-      columns[py::str(rows.front().params[p].first)] = real([p](const CandidateOutcome& c) {
-        return p < c.params.size() ? c.params[p].second : std::numeric_limits<double>::quiet_NaN();
-      });
+  const std::size_t params = rows.empty() ? 0 : rows.front().params.size();
+  // One pass over the rows, each written into every column at once: the
+  // outcomes lie apart in memory, and a pass per column would fetch each again.
+  py::array_t<std::int64_t> index(n), bars(n), trades(n);
+  std::vector<py::array_t<double>> reals;
+  for (std::size_t c = 0; c < params + 5; ++c) reals.emplace_back(n);
+  std::vector<double*> real(reals.size());
+  for (std::size_t c = 0; c < reals.size(); ++c) real[c] = reals[c].mutable_data();
+  std::int64_t* index_at = index.mutable_data();
+  std::int64_t* bars_at = bars.mutable_data();
+  std::int64_t* trades_at = trades.mutable_data();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const CandidateOutcome& row = rows[static_cast<std::size_t>(i)];
+    index_at[i] = static_cast<std::int64_t>(row.global_index);
+    for (std::size_t p = 0; p < params; ++p) {
+      real[p][i] =
+          p < row.params.size() ? row.params[p].second : std::numeric_limits<double>::quiet_NaN();
     }
+    // The worker's six-member summary (metric_summary), each a field of the metrics.
+    real[params][i] = row.quality_score;
+    bars_at[i] = static_cast<std::int64_t>(row.metrics.bars_processed);
+    trades_at[i] = static_cast<std::int64_t>(row.metrics.trades);
+    real[params + 1][i] = row.metrics.equity_final;
+    real[params + 2][i] = row.metrics.max_drawdown_pct;
+    real[params + 3][i] = row.metrics.pnl_pct;
+    real[params + 4][i] = row.metrics.win_rate_pct;
   }
-  // The worker's six-member summary (metric_summary), each a field of the metrics.
-  columns["quality_score"] = real([](const CandidateOutcome& c) { return c.quality_score; });
-  columns["bars_processed"] =
-      whole([](const CandidateOutcome& c) { return c.metrics.bars_processed; });
-  columns["closed_trades"] = whole([](const CandidateOutcome& c) { return c.metrics.trades; });
-  columns["equity_final"] = real([](const CandidateOutcome& c) { return c.metrics.equity_final; });
-  columns["max_drawdown_pct"] =
-      real([](const CandidateOutcome& c) { return c.metrics.max_drawdown_pct; });
-  columns["total_return_pct"] = real([](const CandidateOutcome& c) { return c.metrics.pnl_pct; });
-  columns["win_rate_pct"] = real([](const CandidateOutcome& c) { return c.metrics.win_rate_pct; });
-  py::object frame = frame_of(columns, "global_index");
+  py::dict columns;
+  for (std::size_t p = 0; p < params; ++p)
+    columns[py::str(rows.front().params[p].first)] = reals[p];
+  columns["quality_score"] = reals[params];
+  columns["bars_processed"] = bars;
+  columns["closed_trades"] = trades;
+  columns["equity_final"] = reals[params + 1];
+  columns["max_drawdown_pct"] = reals[params + 2];
+  columns["total_return_pct"] = reals[params + 3];
+  columns["win_rate_pct"] = reals[params + 4];
+  const py::module_ pandas = py::module_::import("pandas");
+  py::object frame = pandas.attr("DataFrame")(
+      columns, py::arg("index") = pandas.attr("Index")(index, py::arg("name") = "global_index"));
   py::object attrs = frame.attr("attrs");
   attrs["benchmark_return_pct"] = evaluation.benchmark_return_pct;
   attrs["best_global_index"] =
