@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fd_io/fd_io.h"
 #include "run.h"
 #include "tilvar_core/documents/failure_document.h"
 
@@ -13,7 +14,7 @@ namespace {
 int fail_closed(std::string_view message) {
   std::string document = tilvar::failure_document_text(message);
   document.push_back('\n');
-  (void)slice_worker::write_all(STDERR_FILENO, document);
+  (void)fd_io::write_all(STDERR_FILENO, document);
   return 1;
 }
 

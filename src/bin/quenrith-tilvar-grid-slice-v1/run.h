@@ -13,7 +13,4 @@ namespace slice_worker {
 // Success once the response and its line feed are written to standard output.
 [[nodiscard]] tl::expected<void, std::string> run();
 
-// Writes every byte of `text` to `fd`; false when the descriptor refuses them.
-[[nodiscard]] bool write_all(int fd, std::string_view text);
-
 }  // namespace slice_worker

@@ -376,13 +376,7 @@ CheckResult check_replay_receipt(Verification& v) {
 
 // The checks in the order they run; the list of passed checks is the list of
 // those that ran. A replay-only check runs only with a slice document.
-struct Check {
-  const char* name;
-  CheckResult (*run)(Verification&);
-  bool replay_only = false;
-};
-
-constexpr Check kChecks[] = {
+constexpr NamedCheck<Verification> kChecks[] = {
     {kCheckResponseEnvelope, check_envelope},
     {kCheckCanonicalBody, check_canonical_body},
     {kCheckReceiptFingerprint, check_receipt_fingerprint},
@@ -426,14 +420,10 @@ std::optional<std::size_t> select_best_position(const std::vector<const Value*>&
 tl::expected<VerifiedResponse, CheckFailure> verify_response(
     const Value& response, const std::optional<ReplaySlice>& replay) {
   Verification verification{response, replay, {}};
+  auto passed = run_check_table(kChecks, verification, replay.has_value());
+  if (!passed) return tl::unexpected(std::move(passed.error()));
   VerifiedResponse verified;
-  for (const Check& check : kChecks) {
-    if (check.replay_only && !replay) continue;
-    if (auto passed = check.run(verification); !passed) {
-      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
-    }
-    verified.checks.emplace_back(check.name);
-  }
+  verified.checks = std::move(*passed);
   read_slice_identity(verification.view);
   verified.view = std::move(verification.view);
   return verified;

@@ -315,13 +315,7 @@ CheckResult check_replay(VerdictVerification& v) {
                (differing.empty() ? std::string("members it does not have") : differing));
 }
 
-struct VerdictCheck {
-  const char* name;
-  CheckResult (*run)(VerdictVerification&);
-  bool replay_only = false;
-};
-
-constexpr VerdictCheck kVerdictChecks[] = {
+constexpr NamedCheck<VerdictVerification> kVerdictChecks[] = {
     {kCheckVerdictEnvelope, check_envelope},
     {kCheckVerdictFingerprint, check_fingerprint},
     {kCheckVerdictId, check_id},
@@ -338,14 +332,10 @@ constexpr VerdictCheck kVerdictChecks[] = {
 tl::expected<VerifiedVerdict, CheckFailure> verify_verdict(const Value& verdict,
                                                            VerdictReplayInputs* inputs) {
   VerdictVerification verification{verdict, inputs, {}};
+  auto passed = run_check_table(kVerdictChecks, verification, inputs != nullptr);
+  if (!passed) return tl::unexpected(std::move(passed.error()));
   VerifiedVerdict verified;
-  for (const VerdictCheck& check : kVerdictChecks) {
-    if (check.replay_only && !inputs) continue;
-    if (auto passed = check.run(verification); !passed) {
-      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
-    }
-    verified.checks.emplace_back(check.name);
-  }
+  verified.checks = std::move(*passed);
   verified.view = std::move(verification.view);
   return verified;
 }

@@ -179,12 +179,7 @@ CheckResult check_members(Verification& v) {
   return {};
 }
 
-struct Check {
-  const char* name;
-  CheckResult (*run)(Verification&);
-};
-
-constexpr Check kChecks[] = {
+constexpr NamedCheck<Verification> kChecks[] = {
     {kCheckWalkForwardEnvelope, check_envelope},
     {kCheckWalkForwardFingerprint, check_fingerprint},
     {kCheckWalkForwardId, check_id},
@@ -195,13 +190,10 @@ constexpr Check kChecks[] = {
 
 tl::expected<VerifiedWalkForward, CheckFailure> verify_walk_forward(const Value& document) {
   Verification verification{document, {}, {}};
+  auto passed = run_check_table(kChecks, verification, false);
+  if (!passed) return tl::unexpected(std::move(passed.error()));
   VerifiedWalkForward verified;
-  for (const Check& check : kChecks) {
-    if (auto passed = check.run(verification); !passed) {
-      return tl::unexpected(CheckFailure{check.name, std::move(passed.error())});
-    }
-    verified.checks.emplace_back(check.name);
-  }
+  verified.checks = std::move(*passed);
   verified.view = std::move(verification.view);
   return verified;
 }

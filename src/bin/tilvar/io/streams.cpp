@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "fd_io/fd_io.h"
 #include "qjson/reader.h"
 
 namespace tilvar {
@@ -20,18 +21,6 @@ std::string system_error(std::string_view what, std::string_view action) {
 }
 
 }  // namespace
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 tl::expected<std::string, std::string> read_input_text(int fd, std::string_view what) {
   std::string bytes;
@@ -93,22 +82,14 @@ tl::expected<std::string, std::string> read_file_prefix(const std::string& path,
                                                         std::size_t limit) {
   auto fd = open_regular_file(path);
   if (!fd) return tl::unexpected(std::move(fd.error()));
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(*fd, bytes.data() + filled, bytes.size() - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::string failure = system_error(path, "read");
-      ::close(*fd);
-      return tl::unexpected(failure);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  auto bytes = fd_io::read_up_to(*fd, limit);
+  const int refused = bytes ? 0 : bytes.error();
   ::close(*fd);
-  bytes.resize(filled);
-  return bytes;
+  if (!bytes) {
+    errno = refused;
+    return tl::unexpected(system_error(path, "read"));
+  }
+  return std::move(*bytes);
 }
 
 tl::expected<void, std::string> check_distinct_files(const std::vector<std::string>& paths) {

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "fd_io/fd_io.h"
 #include "qjson/value.h"
 #include "tilvar_core/documents/document_text.h"
 
@@ -51,7 +52,7 @@ enum class FileOrigin { Named, Found };
 [[nodiscard]] tl::expected<qjson::Value, std::string> read_file_document(const std::string& path);
 
 // Writes all of `text` to `fd`; false when the descriptor refuses it.
-[[nodiscard]] bool write_all(int fd, std::string_view text);
+using fd_io::write_all;
 
 // Writes `text` to standard output. When the descriptor refuses it (a full
 // device, a closed stream), the error document "cannot write stdout: <reason>"

@@ -19,15 +19,10 @@
 #include <vector>
 
 #include "qjson/value.h"
+#include "tilvar_core/documents/check_table.h"
 #include "tilvar_core/documents/receipt_view.h"
 
 namespace tilvar {
-
-struct CheckFailure {
-  std::string check;   // the short stable name, e.g. "receipt-fingerprint"
-  std::string detail;  // what was found
-  std::string text() const { return "check " + check + " failed: " + detail; }
-};
 
 // The names of the checks in the order they run; the last runs only with a
 // slice document to replay.
