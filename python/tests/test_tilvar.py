@@ -312,7 +312,10 @@ def test_a_sweep_runs_without_the_interpreters_lock(frame, tmp_path):
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        time.sleep(0.05)
+        # The counter's pace with the main thread asleep, then during a sweep.
+        start = counted[0]
+        time.sleep(0.2)
+        pace = (counted[0] - start) / 0.2
         before = counted[0]
         began = time.monotonic()
         tilvar.sweep(contract, frame, 10_000, 10, top=1, threads=1)
@@ -321,7 +324,7 @@ def test_a_sweep_runs_without_the_interpreters_lock(frame, tmp_path):
     finally:
         stop.append(True)
         counter.join()
-    # Held through the call, the lock would let the counter run for a switch
-    # interval (5 ms) at most.
-    assert took > 0.1
-    assert during > 100_000, (during, took)
+    # Held through the call, the lock would let the counter run only while the
+    # call runs Python code of its own (pandas), a few switch intervals of 5 ms.
+    assert took > 0.3
+    assert during > 0.25 * pace * took, (during, pace, took)
