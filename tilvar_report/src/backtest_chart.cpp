@@ -11,6 +11,7 @@
 #include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvar_core/requests/input_members.h"
 #include "tilvar_report/report_data.h"
+#include "tilvar_report/report_layout.h"
 #include "tilvar_report/report_markup.h"
 #include "tilvarscript_cuda_engine/cpu/backtest.h"
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -97,31 +98,13 @@ constexpr double kDrawdownHeight = 120.0;
 constexpr double kBottom = 60.0;
 constexpr double kMarkRadius = 4.0;
 
-struct Scale {
-  double lo = 0.0, hi = 1.0;
-  double top = 0.0, height = 1.0;
-  double y(double value) const { return top + height * (hi - value) / (hi - lo); }
-};
-
-Scale scale_of(const std::vector<double>& values, double top, double height) {
-  double lo = values.empty() ? 0.0 : values.front();
-  double hi = lo;
-  for (double v : values) {
-    if (!std::isfinite(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  const double room = hi > lo ? (hi - lo) * 0.06 : 1.0;
-  return Scale{lo - room, hi + room, top, height};
-}
-
 // ---------------------------------------------------------------------------
 // Markup.
 
-constexpr std::string_view kCloseStroke = "#4c78a8";
-constexpr std::string_view kEquityStroke = "#f58518";
-constexpr std::string_view kBenchmarkStroke = "#9d9d9d";
-constexpr std::string_view kDrawdownFill = "#e45756";
+constexpr std::string_view kCloseStroke = kSeriesBlue;
+constexpr std::string_view kEquityStroke = kSeriesOrange;
+constexpr std::string_view kBenchmarkStroke = kBenchmarkGrey;
+constexpr std::string_view kDrawdownFill = kLossRed;
 
 struct Reason {
   std::string_view name;
@@ -144,14 +127,9 @@ const Reason& reason_of(std::string_view name) {
   return kReasons[std::size(kReasons) - 1];
 }
 
-std::string percent(double value) { return fixed(value, 2) + " %"; }
-
 std::string bar_label(const Run& run, std::size_t bar) {
   if (!run.dated) return std::to_string(bar);
-  // The date and the minute: bars are often closer together than a day.
-  std::string label = run.bars[bar].timestamp->substr(0, 16);
-  std::replace(label.begin(), label.end(), 'T', ' ');
-  return label;
+  return time_label(*run.bars[bar].timestamp);
 }
 
 std::string trade_title(const Run& run, std::size_t k) {
@@ -159,11 +137,11 @@ std::string trade_title(const Run& run, std::size_t k) {
   return "trade " + std::to_string(k + 1) + " (" + t.side + "): entry " +
          bar_label(run, t.entry_index) + " at " + display_number(t.entry_price) + ", exit " +
          bar_label(run, t.exit_index) + " at " + display_number(t.exit_price) + ", " +
-         std::to_string(t.exit_index - t.entry_index) + " bars, " + percent(t.pnl_pct) + ", " +
+         std::to_string(t.exit_index - t.entry_index) + " bars, " + percent_text(t.pnl_pct) + ", " +
          std::string(reason_of(t.reason).label);
 }
 
-void draw_value_axis(Svg& svg, const Scale& scale, std::string_view unit) {
+void draw_value_axis(Svg& svg, const ValueScale& scale, std::string_view unit) {
   for (double value : nice_ticks(scale.lo, scale.hi, 5)) {
     const double y = scale.y(value);
     svg.line(kLeft, y, kWidth - kRight, y, "stroke=\"#eeeeee\"");
@@ -198,7 +176,7 @@ std::string svg_picture(const Run& run) {
     closes.push_back(t.entry_price);
     closes.push_back(t.exit_price);
   }
-  const Scale price = scale_of(closes, kPriceTop, kPriceHeight);
+  const ValueScale price = value_scale(closes, kPriceTop, kPriceHeight, 0.06, false);
   // The benchmark, not the strategy: the capital held in the asset from the
   // first bar the loop visits.
   const std::size_t first = run.equity.empty() ? 0 : run.equity.front().first;
@@ -210,26 +188,22 @@ std::string svg_picture(const Run& run) {
   for (const auto& point : run.equity) equities.push_back(point.second);
   for (const auto& point : hold) equities.push_back(point.second);
   const double equity_top = kPriceTop + kPriceHeight + kPanelGap;
-  const Scale equity = scale_of(equities, equity_top, kEquityHeight);
+  const ValueScale equity = value_scale(equities, equity_top, kEquityHeight, 0.06, false);
   const double drawdown_top = equity_top + kEquityHeight + kPanelGap;
   double deepest = 0.0;
   for (const auto& point : run.drawdown) deepest = std::max(deepest, point.second);
-  const Scale drawdown{-std::max(deepest, 0.01) * 1.06, 0.0, drawdown_top, kDrawdownHeight};
+  const ValueScale drawdown{-std::max(deepest, 0.01) * 1.06, 0.0, drawdown_top, kDrawdownHeight};
   const double height = drawdown_top + kDrawdownHeight + kBottom;
 
   Svg svg;
-  svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(kWidth, 0) + "\" height=\"" +
-          fixed(height, 0) + "\" viewBox=\"0 0 " + fixed(kWidth, 0) + " " + fixed(height, 0) +
-          "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
-  svg.raw(kWalkForwardSvgStyle);
-  svg.rect(0, 0, kWidth, height, "fill=\"#ffffff\"");
+  svg.open(kWidth, height, kPictureStyle);
   const tce::BacktestMetrics& m = run.metrics;
   svg.text(24, 32, "Backtest " + m.strategy_name + " (" + m.asset + ")", "class=\"title\"");
   svg.text(24, 54,
            std::to_string(n) + " bars, " + std::to_string(m.trades) + " trades, return " +
-               percent(m.pnl_pct) + ", final equity " + fixed(m.equity_final, 2) +
-               ", max drawdown " + percent(m.max_drawdown_pct) + ", win rate " +
-               percent(m.win_rate_pct),
+               percent_text(m.pnl_pct) + ", final equity " + fixed(m.equity_final, 2) +
+               ", max drawdown " + percent_text(m.max_drawdown_pct) + ", win rate " +
+               percent_text(m.win_rate_pct),
            "class=\"subtitle\"");
 
   // The close, with the trades on it.
@@ -301,7 +275,7 @@ std::string svg_picture(const Run& run) {
     svg.text(x, axis_y + 16, bar_label(run, bar),
              "class=\"tick\" text-anchor=\"" + std::string(anchor) + "\"");
   }
-  svg.raw("</svg>\n");
+  svg.close();
   return svg.take();
 }
 
@@ -309,8 +283,8 @@ std::string html_page(const Run& run) {
   const tce::BacktestMetrics& m = run.metrics;
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Backtest " +
-      escape_xml(m.strategy_name) + "</title>\n" + std::string(kWalkForwardHtmlStyle) +
-      "</head>\n<body>\n" + svg_picture(run) +
+      escape_xml(m.strategy_name) + "</title>\n" + std::string(kPageStyle) + "</head>\n<body>\n" +
+      svg_picture(run) +
       "<table id=\"trades\">\n<thead><tr><th>trade</th><th>side</th><th>entry</th>"
       "<th>entry price</th><th>exit</th><th>exit price</th><th>bars held</th><th>return</th>"
       "<th>reason</th></tr></thead>\n<tbody>\n";
@@ -320,7 +294,7 @@ std::string html_page(const Run& run) {
             escape_xml(bar_label(run, t.entry_index)) + "</td><td>" +
             display_number(t.entry_price) + "</td><td>" + escape_xml(bar_label(run, t.exit_index)) +
             "</td><td>" + display_number(t.exit_price) + "</td><td>" +
-            std::to_string(t.exit_index - t.entry_index) + "</td><td>" + percent(t.pnl_pct) +
+            std::to_string(t.exit_index - t.entry_index) + "</td><td>" + percent_text(t.pnl_pct) +
             "</td><td>" + std::string(reason_of(t.reason).label) + "</td></tr>\n";
   }
   page += "</tbody>\n</table>\n</body>\n</html>\n";

@@ -119,6 +119,24 @@ std::string attribute_fill(std::string_view colour) {
   return "fill=\"" + std::string(colour) + "\"";
 }
 
+std::string time_label(std::string_view iso_time) {
+  std::string label(iso_time.substr(0, 16));
+  std::replace(label.begin(), label.end(), 'T', ' ');
+  return label;
+}
+
+std::string percent_text(double value) {
+  return std::isnan(value) ? std::string("n/a") : fixed(value, 2) + " %";
+}
+
+void Svg::open(double width, double height, std::string_view style) {
+  out_ += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(width, 0) + "\" height=\"" +
+          fixed(height, 0) + "\" viewBox=\"0 0 " + fixed(width, 0) + " " + fixed(height, 0) +
+          "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n";
+  out_ += style;
+  rect(0, 0, width, height, "fill=\"#ffffff\"");
+}
+
 void Svg::text(double x, double y, std::string_view content, std::string_view attributes) {
   out_ += "<text x=\"" + fixed(x, 1) + "\" y=\"" + fixed(y, 1) + "\"";
   if (!attributes.empty()) {

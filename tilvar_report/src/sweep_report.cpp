@@ -7,9 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include "tilvar_report/heatmap_panel.h"
 #include "tilvar_report/report_data.h"
 #include "tilvar_report/report_layout.h"
 #include "tilvar_report/report_markup.h"
+#include "tilvar_report/report_table.h"
 #include "tilvar_report/verdict_panel.h"
 
 namespace tilvar {
@@ -21,81 +23,6 @@ namespace {
 const ReportGeometry& g = kGeometry;
 
 std::string score_text(const Point& point) { return score_text(point.score, point.score_class); }
-
-// The heatmap with its colour bar; the best candidate's cell carries id="best-cell".
-void draw_heatmap(Svg& svg, const HeatGrid& grid, const Axes& axes) {
-  const HeatmapLayout l = heatmap_layout(grid.xs.size(), grid.ys.size());
-  const ScoreRange& range = grid.range;
-
-  svg.raw("<g id=\"heatmap\">\n");
-  svg.text(g.heat_left, g.panel_top - 28,
-           "Best quality score per (" + axes.x + (axes.y ? ", " + *axes.y : std::string()) + ")",
-           "class=\"panel-title\"");
-  // Pairs without a candidate show the background.
-  svg.rect(g.heat_left, l.top, l.width, l.height, attribute_fill(kEmptyCellFill));
-  for (const auto& [key, cell] : grid.cells) {
-    const auto [xi, yi] = key;
-    const double cx = g.heat_left + l.cell_w * static_cast<double>(xi);
-    const double cy = l.top + l.height - l.cell_h * static_cast<double>(yi + 1);
-    const bool ranked = cell.score_class == ScoreClass::Ranked;
-    std::string fill = ranked ? colour_for(range.position(cell.score))
-                       : cell.score_class == ScoreClass::Unscored ? std::string(kUnscoredFill)
-                                                                  : std::string(kNoTradeFill);
-    std::string attributes = attribute_fill(fill) + " stroke=\"#ffffff\"";
-    if (cell.score_class == ScoreClass::NoTrades) attributes += " class=\"no-trades\"";
-    svg.rect(cx, cy, l.cell_w, l.cell_h, attributes);
-    if (l.labelled) {
-      const bool dark = ranked && range.position(cell.score) < 0.55;
-      svg.text(
-          cx + l.cell_w / 2, cy + l.cell_h / 2 + 4,
-          ranked ? fixed(cell.score, 1) : (cell.score_class == ScoreClass::Unscored ? "n/a" : "–"),
-          dark ? "class=\"cell-label light\"" : "class=\"cell-label\"");
-    }
-    if (grid.best && *grid.best == key) {
-      svg.rect(cx + 1.5, cy + 1.5, l.cell_w - 3, l.cell_h - 3,
-               "id=\"best-cell\" fill=\"none\" stroke=\"" + std::string(kBestStroke) +
-                   "\" stroke-width=\"3\"");
-    }
-  }
-  for (std::size_t xi = 0; xi < grid.xs.size(); xi += l.x_step) {
-    svg.text(g.heat_left + l.cell_w * (static_cast<double>(xi) + 0.5), l.top + l.height + 16,
-             display_number(grid.xs[xi]), "class=\"tick\" text-anchor=\"middle\"");
-  }
-  svg.text(g.heat_left + l.width / 2, l.top + l.height + 38, axes.x,
-           "class=\"axis-title\" text-anchor=\"middle\"");
-  if (axes.y) {
-    for (std::size_t yi = 0; yi < grid.ys.size(); yi += l.y_step) {
-      svg.text(g.heat_left - 6, l.top + l.height - l.cell_h * (static_cast<double>(yi) + 0.5) + 4,
-               display_number(grid.ys[yi]), "class=\"tick\" text-anchor=\"end\"");
-    }
-    const double mid = l.top + l.height / 2;
-    svg.text(g.y_title_x, mid, *axes.y,
-             "class=\"axis-title\" text-anchor=\"middle\" transform=\"rotate(-90 " +
-                 fixed(g.y_title_x, 1) + " " + fixed(mid, 1) + ")\"");
-  }
-
-  // The colour scale, low at the bottom.
-  svg.raw("<defs><linearGradient id=\"score-scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">");
-  for (std::size_t k = 0; k < kScaleStops.size(); ++k) {
-    const double t = static_cast<double>(k) / static_cast<double>(kScaleStops.size() - 1);
-    svg.raw("<stop offset=\"" + fixed(t, 2) + "\" stop-color=\"" + colour_for(t) + "\"/>");
-  }
-  svg.raw("</linearGradient></defs>\n");
-  svg.rect(l.bar_x, l.bar_top, g.bar_width, l.bar_h,
-           "fill=\"url(#score-scale)\" stroke=\"#555555\" stroke-width=\"0.5\"");
-  for (double tick : nice_ticks(range.lo, range.hi, 5)) {
-    const double y = l.bar_top + l.bar_h * (1.0 - range.position(tick));
-    svg.line(l.bar_x + g.bar_width, y, l.bar_x + 18, y, "stroke=\"#555555\"");
-    svg.text(l.bar_x + 21, y + 4, short_number(tick), "class=\"tick\"");
-  }
-  svg.text(l.bar_x, l.bar_top - 8, "score", "class=\"tick\"");
-  svg.rect(l.bar_x, l.bar_top + l.bar_h + 14, 14, 14, attribute_fill(kNoTradeFill));
-  svg.text(l.bar_x + 20, l.bar_top + l.bar_h + 25, "no trades", "class=\"tick\"");
-  svg.rect(l.bar_x, l.bar_top + l.bar_h + 34, 14, 14,
-           "fill=\"none\" stroke=\"" + std::string(kBestStroke) + "\" stroke-width=\"3\"");
-  svg.text(l.bar_x + 20, l.bar_top + l.bar_h + 45, "best", "class=\"tick\"");
-  svg.raw("</g>\n");
-}
 
 void draw_scores_by_index(Svg& svg, const SweepData& data) {
   std::vector<double> scores;
@@ -200,11 +127,7 @@ std::string svg_picture(const SweepData& data, const Axes& axes,
                         const VerdictPanelData* verdict = nullptr) {
   Svg svg;
   const double height = g.height + (verdict != nullptr ? kVerdictPanel.height : 0.0);
-  svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(g.width, 0) +
-          "\" height=\"" + fixed(height, 0) + "\" viewBox=\"0 0 " + fixed(g.width, 0) + " " +
-          fixed(height, 0) + "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
-  svg.raw(kSvgStyle);
-  svg.rect(0, 0, g.width, height, "fill=\"#ffffff\"");
+  svg.open(g.width, height, kSvgStyle);
   std::uint64_t slices_shown = data.slice_starts.size();
   svg.text(24, 32,
            "Parameter sweep " + data.round_id + ": " + std::to_string(data.points.size()) +
@@ -222,48 +145,8 @@ std::string svg_picture(const SweepData& data, const Axes& axes,
   draw_heatmap(svg, heat_grid(data, axes), axes);
   draw_scores_by_index(svg, data);
   if (verdict != nullptr) draw_verdict_panel(svg, *verdict);
-  svg.raw("</svg>\n");
+  svg.close();
   return svg.take();
-}
-
-constexpr std::string_view kSortScript = R"JS(
-document.querySelectorAll('table.sortable th').forEach(function (th, column) {
-  th.addEventListener('click', function () {
-    var table = th.closest('table'), body = table.tBodies[0];
-    // Numbers sort from the highest first, so one click on the score puts the
-    // best candidate on top; a second click turns the order.
-    var numeric = th.dataset.type === 'number';
-    var current = th.getAttribute('aria-sort');
-    var ascending = numeric ? current === 'descending' : current !== 'ascending';
-    table.querySelectorAll('th').forEach(function (h) { h.removeAttribute('aria-sort'); });
-    th.setAttribute('aria-sort', ascending ? 'ascending' : 'descending');
-    var rows = Array.prototype.slice.call(body.rows);
-    rows.sort(function (a, b) {
-      var x = a.cells[column].dataset.value, y = b.cells[column].dataset.value;
-      if (numeric) {
-        var p = x === '' ? NaN : parseFloat(x), q = y === '' ? NaN : parseFloat(y);
-        if (isNaN(p) || isNaN(q)) return isNaN(p) - isNaN(q);
-        return ascending ? p - q : q - p;
-      }
-      return ascending ? x.localeCompare(y) : y.localeCompare(x);
-    });
-    rows.forEach(function (row) { body.appendChild(row); });
-  });
-});
-)JS";
-
-// The cell shows the value as a person reads it and keeps the exact value for
-// sorting, and as its title when it is not a whole number.
-std::string html_cell(const Value& value) {
-  const std::string exact = exact_number(value);
-  const std::string shown =
-      value.kind() == qjson::Kind::Float ? display_number(value.as_float()) : exact;
-  std::string cell =
-      "<td data-value=\"" + (value.is_null() ? std::string() : escape_xml(exact)) + "\"";
-  if (value.kind() == qjson::Kind::Float && value.as_float() != std::trunc(value.as_float())) {
-    cell += " title=\"" + escape_xml(exact) + "\"";
-  }
-  return cell + ">" + escape_xml(shown) + "</td>";
 }
 
 std::string html_page(const SweepData& data, const Axes& axes,

@@ -58,6 +58,7 @@ tl::expected<FoldView, std::string> read_fold(const Value& document, std::size_t
       {&fold.test_begin, child(test_window, "0")},
       {&fold.test_end, child(test_window, "1")},
       {&fold.best_index, child(at, keys::kBestGlobalIndex)},
+      {&fold.train_trades, child(child(at, keys::kTrainMetrics), summary_keys::kClosedTrades)},
       {&fold.test_trades, child(test_metrics, summary_keys::kClosedTrades)},
   };
   for (const auto& [target, pointer] : counts) {

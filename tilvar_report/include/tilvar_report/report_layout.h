@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tilvar {
 
@@ -99,6 +100,34 @@ inline ScatterLayout scatter_layout(std::uint64_t universe) {
   l.band = l.bottom + g.scatter_band_offset;
   l.span = static_cast<double>(std::max<std::uint64_t>(universe, 1));
   return l;
+}
+
+// A value axis of the pictures of an author's own work: values from hi at
+// `top` down to lo at `top + height`. A non-finite value is drawn at 0.
+struct ValueScale {
+  double lo = 0.0, hi = 1.0;
+  double top = 0.0, height = 1.0;
+  double y(double value) const {
+    if (!std::isfinite(value)) value = 0.0;
+    return top + height * (hi - value) / (hi - lo);
+  }
+};
+
+// The range of the finite values (and 0 with `with_zero`), widened on each
+// side by `room` of its span, or by 1 when it is a single value.
+inline ValueScale value_scale(const std::vector<double>& values, double top, double height,
+                              double room, bool with_zero) {
+  bool any = with_zero;
+  double lo = 0.0;
+  double hi = 0.0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    lo = any ? std::min(lo, v) : v;
+    hi = any ? std::max(hi, v) : v;
+    any = true;
+  }
+  const double widen = hi > lo ? (hi - lo) * room : 1.0;
+  return ValueScale{lo - widen, hi + widen, top, height};
 }
 
 }  // namespace tilvar

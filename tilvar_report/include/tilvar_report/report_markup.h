@@ -33,26 +33,44 @@ inline constexpr std::string_view kHtmlStyle =
     "td{background:#fde0dd;font-weight:bold}\n"
     "</style>\n";
 
-// The walk-forward picture's and page's style sheets.
-inline constexpr std::string_view kWalkForwardSvgStyle =
+// The one style sheet of the pictures of an author's own work (the backtest
+// chart, the walk-forward picture and the sweep answer's picture), and of
+// their pages. No class sets text-anchor: every label gives its own, so that a
+// label's box can be worked out where it is drawn (report_labels.h).
+inline constexpr std::string_view kPictureStyle =
     "<style>.title{font-size:20px;font-weight:bold;fill:#222}"
     ".subtitle{font-size:13px;fill:#444}.panel-title{font-size:14px;font-weight:bold;fill:#333}"
-    ".tick{font-size:11px;fill:#444}.axis-title{font-size:13px;fill:#222;text-anchor:middle}"
-    ".value{font-size:10px;fill:#222;text-anchor:middle}"
-    ".fold{font-size:11px;font-weight:bold;fill:#222;text-anchor:middle}"
-    ".set{font-size:10px;fill:#444;text-anchor:middle}</style>\n";
+    ".tick{font-size:11px;fill:#444}.axis-title{font-size:13px;fill:#222}"
+    ".value{font-size:10px;fill:#222}.no-trade{font-size:10px;font-style:italic;fill:#777}"
+    ".fold{font-size:11px;font-weight:bold;fill:#222}"
+    ".set{font-size:10px;fill:#444}.legend{font-size:11px;fill:#333}</style>\n";
 
-inline constexpr std::string_view kWalkForwardHtmlStyle =
+inline constexpr std::string_view kPageStyle =
     "<style>\nbody{font-family:DejaVu Sans,Helvetica,Arial,sans-serif;margin:24px;"
     "color:#222}\ntable{border-collapse:collapse;font-size:13px;margin-top:16px}\n"
     "th,td{padding:3px 9px;border-bottom:1px solid #ddd;text-align:right}\n"
-    "th{background:#f2f2f2}\n</style>\n";
+    "th{background:#f2f2f2}\ntable.sortable th{cursor:pointer;position:sticky;top:0}\n"
+    "th[aria-sort=ascending]::after{content:' \\25B2'}th[aria-sort=descending]::after{content:' "
+    "\\25BC'}\ntr.best td{background:#fde0dd;font-weight:bold}\n"
+    "</style>\n";
+
+// Font sizes of the classes above, for working out a label's box.
+inline constexpr double kTickPx = 11.0;
+inline constexpr double kValuePx = 10.0;
+inline constexpr double kFoldPx = 11.0;
+inline constexpr double kLegendPx = 11.0;
 
 // Colours.
 inline constexpr std::string_view kEmptyCellFill = "#f4f4f4";
 inline constexpr std::string_view kNoTradeFill = "#bdbdbd";
 inline constexpr std::string_view kUnscoredFill = "#ffffff";
 inline constexpr std::string_view kBestStroke = "#d62728";
+// The series of the pictures of an author's own work: one blue, one orange and
+// the benchmark's grey wherever they appear.
+inline constexpr std::string_view kSeriesBlue = "#4c78a8";
+inline constexpr std::string_view kSeriesOrange = "#f58518";
+inline constexpr std::string_view kBenchmarkGrey = "#9d9d9d";
+inline constexpr std::string_view kLossRed = "#e45756";
 // Perceptually ordered stops from low to high scores.
 inline constexpr std::array<std::array<int, 3>, 5> kScaleStops = {
     {{68, 1, 84}, {59, 82, 139}, {33, 145, 140}, {94, 201, 98}, {253, 231, 37}}};
@@ -83,9 +101,20 @@ std::string colour_for(double t);
 
 std::string attribute_fill(std::string_view colour);
 
+// A bar's ISO 8601 time as an axis label: the date and the minute, "2026-06-22
+// 00:00" (bars are often closer together than a day).
+std::string time_label(std::string_view iso_time);
+
+// `value` as a percentage with two decimals, "-3.65 %"; "n/a" for NaN.
+std::string percent_text(double value);
+
 // An SVG document built element by element.
 class Svg {
  public:
+  // The opening tag of a picture `width` by `height`, its style sheet and its
+  // white ground.
+  void open(double width, double height, std::string_view style);
+  void close() { out_ += "</svg>\n"; }
   void raw(std::string_view text) { out_ += text; }
   void text(double x, double y, std::string_view content, std::string_view attributes = "");
   void rect(double x, double y, double w, double h, std::string_view attributes);

@@ -1,8 +1,15 @@
 // `tilvar report --walk-forward`: a picture of one walk-forward document. On top,
-// per fold, the training and test returns side by side with the chosen set
-// written under the fold; below, the stitched out-of-sample equity curve, the
-// test windows' curves chained in fold order, each starting where the last one
-// ended. As HTML the picture comes with a table of the folds.
+// per fold, the training and test returns side by side (a window that closed no
+// trade has no bar but an open box on the zero line, labelled "no trade"), with
+// the chosen set written under the fold; below, the stitched out-of-sample
+// equity curve, the test windows' curves chained in fold order, each starting
+// where the last one ended, its axis marking each window's start (the bars' time
+// when they carry one). The picture stays readable from 2 folds to 60 and more:
+// value labels turn upwards when they do not fit their bar, fold titles shorten
+// and then become rows of fold and candidate numbers, the chosen sets move to a
+// legend of the distinct sets when their lines do not fit a fold, and a label
+// that would still overlap another is left out (every bar's figure stays in its
+// title). As HTML the picture comes with a table of the folds.
 //
 // Built in three layers: the data (a checked view of the document, whose
 // fingerprint must match its content and whose identifier must be the

@@ -124,6 +124,7 @@ const std::vector<CommandSpec>& command_table() {
         "SLICE_FILE...]\n"
         "                     RESPONSE_FILE...",
         "report --walk-forward FILE --out FILE [--html]",
+        "report --sweep ANSWER_FILE --out FILE [--html] [--x NAME --y NAME]",
         "report --backtest CONTRACT_FILE --bars BARS_FILE [--bars-format csv|json] [--price-column "
         "NAME]\n"
         "                     [--time-unit s|ms] [--allow-odd-bars] [--from A] [--to B] [--fee-bps "
@@ -134,7 +135,9 @@ const std::vector<CommandSpec>& command_table() {
        "Draws the sweep of verified responses (with a round verdict that holds together and is "
        "of their round result, its holdout panel; with the dataset, workload and slices too, the "
        "verdict "
-       "computed again first), a walk-forward document, or the backtest of a contract (the close "
+       "computed again first), a walk-forward document, an evaluated sweep answer (a heatmap and "
+       "the "
+       "distribution of its scores), or the backtest of a contract (the close "
        "with its trades, the equity and the drawdown), as SVG, or as HTML with a table.",
        declared(declare_report)},
   };

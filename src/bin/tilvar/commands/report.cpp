@@ -13,6 +13,7 @@
 #include "tilvar_core/contracts/strict_contract.h"
 #include "tilvar_core/documents/verdict.h"
 #include "tilvar_report/backtest_chart.h"
+#include "tilvar_report/sweep_picture.h"
 #include "tilvar_report/sweep_report.h"
 #include "tilvar_report/walk_forward_report.h"
 
@@ -61,6 +62,25 @@ tl::expected<VerifiedVerdict, std::string> verified_verdict_file(
   return std::move(*verified);
 }
 
+// A sweep answer handed in as a response is named as one, with the command
+// that draws it: "; sweep.json is a tilvar sweep answer: draw it with tilvar
+// report --sweep sweep.json --out FILE". Only the file the refusal names is
+// read again, and only when it is an object without the response's schema.
+std::string sweep_answer_hint(const std::string& refusal, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!refusal.starts_with(path + ": check response-envelope failed: the response schema")) {
+      continue;
+    }
+    auto document = read_file_document(path);
+    if (document && looks_like_sweep_answer(*document)) {
+      return "; " + path + " is a tilvar sweep answer: draw it with tilvar report --sweep " + path +
+             " --out FILE";
+    }
+    break;
+  }
+  return "";
+}
+
 }  // namespace
 
 tl::expected<Value, std::string> write_report(const ReportOptions& options,
@@ -76,7 +96,8 @@ tl::expected<Value, std::string> write_report(const ReportOptions& options,
     return tl::unexpected(std::move(replaceable.error()));
   }
   auto responses = read_responses(paths);
-  if (!responses) return tl::unexpected(std::move(responses.error()));
+  if (!responses)
+    return tl::unexpected(responses.error() + sweep_answer_hint(responses.error(), paths));
   // A verdict is of a whole round: its result is merged from all three.
   auto slices = verify_round_members(*responses, options.verdict.has_value());
   if (!slices) {
@@ -108,6 +129,18 @@ tl::expected<Value, std::string> write_walk_forward_report(
   return written(std::move(*report), options.out, inputs);
 }
 
+tl::expected<Value, std::string> write_sweep_picture(const SweepPictureOptions& options) {
+  const std::string inputs[] = {options.answer};
+  if (auto replaceable = check_replaceable(options.out, inputs); !replaceable) {
+    return tl::unexpected(std::move(replaceable.error()));
+  }
+  auto document = read_file_document(options.answer);
+  if (!document) return tl::unexpected(std::move(document.error()));
+  auto report = draw_sweep_picture(*document, options.answer, options.x, options.y, options.html);
+  if (!report) return tl::unexpected(std::move(report.error()));
+  return written(std::move(*report), options.out, inputs);
+}
+
 tl::expected<Value, std::string> write_backtest_chart(const Value& input,
                                                       const BacktestChartOptions& options) {
   auto report = draw_backtest_chart(input, options.html);
@@ -115,9 +148,25 @@ tl::expected<Value, std::string> write_backtest_chart(const Value& input,
   return written(std::move(*report), options.out, options.inputs);
 }
 
+// `report --sweep ANSWER_FILE`: the answer alone, with --x and --y as for
+// responses.
+template <typename State>
+tl::expected<ReportArguments, std::string> report_sweep_arguments(const State& s) {
+  if (!s.responses.empty() || s.walk_forward.given() || s.verdict.given() || s.dataset.given() ||
+      s.workload.given() || !s.slices.empty()) {
+    return complaint(
+        "report --sweep FILE takes no response files, --walk-forward, --verdict, --dataset, "
+        "--workload or --slice");
+  }
+  if (s.x.given() != s.y.given()) return complaint("--x and --y go together");
+  if (s.x.given() && s.x.text == s.y.text) return complaint("--x and --y must differ");
+  return ReportArguments{
+      .out = s.out.text, .html = s.html, .x = s.x.value(), .y = s.y.value(), .sweep = s.sweep.text};
+}
+
 Finisher<ReportArguments> declare_report(CLI::App& app) {
   struct State {
-    Slot out, x, y, walk_forward, verdict, dataset, workload, backtest;
+    Slot out, x, y, walk_forward, verdict, dataset, workload, backtest, sweep;
     bool html = false;
     std::vector<std::string> slices, responses;
     BacktestFileSlots f;
@@ -133,6 +182,8 @@ Finisher<ReportArguments> declare_report(CLI::App& app) {
   value_option(app, "--y", s->y, "NAME", "the heatmap's vertical parameter");
   value_option(app, "--walk-forward", s->walk_forward, "FILE",
                "draw this walk-forward document instead of responses");
+  value_option(app, "--sweep", s->sweep, "ANSWER_FILE",
+               "draw this evaluated tilvar sweep answer instead of responses");
   value_option(app, "--verdict", s->verdict, "VERDICT_FILE",
                "add the round verdict's panel: training against holdout scores (the responses "
                "must then be the round's three, and the verdict of their round result)");
@@ -148,9 +199,9 @@ Finisher<ReportArguments> declare_report(CLI::App& app) {
     if (s->backtest.given()) {
       if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
           s->dataset.given() || s->workload.given() || !s->slices.empty() ||
-          s->walk_forward.given()) {
+          s->walk_forward.given() || s->sweep.given()) {
         return complaint(
-            "report --backtest FILE takes no response files, --x, --y, --walk-forward, "
+            "report --backtest FILE takes no response files, --x, --y, --walk-forward, --sweep, "
             "--verdict, --dataset, --workload or --slice");
       }
       auto backtest = read_backtest_file_options(s->f, s->backtest.text, "report --backtest");
@@ -160,6 +211,7 @@ Finisher<ReportArguments> declare_report(CLI::App& app) {
     if (s->f.form.first_given() || s->f.lenient) {
       return complaint("the options of backtest go with report --backtest CONTRACT_FILE");
     }
+    if (s->sweep.given()) return report_sweep_arguments(*s);
     if (s->walk_forward.given()) {
       if (!s->responses.empty() || s->x.given() || s->y.given() || s->verdict.given() ||
           s->dataset.given() || s->workload.given() || !s->slices.empty()) {
@@ -198,6 +250,13 @@ Finisher<ReportArguments> declare_report(CLI::App& app) {
 namespace {
 
 Outcome run_report(const ReportArguments& arguments) {
+  if (arguments.sweep) {
+    return write_sweep_picture({.answer = *arguments.sweep,
+                                .out = arguments.out,
+                                .html = arguments.html,
+                                .x = arguments.x,
+                                .y = arguments.y});
+  }
   if (arguments.walk_forward) {
     return write_walk_forward_report(
         {.document = *arguments.walk_forward, .out = arguments.out, .html = arguments.html});

@@ -63,6 +63,20 @@ struct BacktestChartOptions {
 [[nodiscard]] tl::expected<qjson::Value, std::string> write_backtest_chart(
     const qjson::Value& input, const BacktestChartOptions& options);
 
+struct SweepPictureOptions {
+  std::string answer;  // the sweep answer's path
+  std::string out;
+  bool html = false;
+  std::optional<std::string> x{};  // parameter names; both or neither
+  std::optional<std::string> y{};
+};
+
+// Reads an evaluated sweep answer, writes its picture to options.out and
+// returns {"bestGlobalIndex", "candidates", "candidatesEvaluated", "ok": true,
+// "out", "x", "y"}; a document that is not an evaluated answer is refused.
+[[nodiscard]] tl::expected<qjson::Value, std::string> write_sweep_picture(
+    const SweepPictureOptions& options);
+
 struct ReportArguments {
   std::string out{};
   bool html = false;
@@ -75,6 +89,7 @@ struct ReportArguments {
   std::optional<std::string> workload{};
   std::vector<std::string> slices{};            // the slice documents of that replay
   std::optional<BacktestArguments> backtest{};  // the backtest to chart instead of responses
+  std::optional<std::string> sweep{};           // an evaluated sweep answer instead of responses
   friend bool operator==(const ReportArguments&, const ReportArguments&) = default;
 };
 

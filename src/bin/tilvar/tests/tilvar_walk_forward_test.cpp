@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,10 +288,10 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
   EXPECT_EQ(occurrences(points, ","), curve_points);
   // Each test window's start on the curve's axis, in the bars' own time.
   for (const Value& fold : parsed->find("folds")->as_array()) {
-    const std::string start(fold.find("testWindowTimes")->as_array()[0].as_string());
-    EXPECT_NE(svg.find(std::string(1, '>').append(start.substr(0, 16)).append("<")),
-              std::string::npos)
-        << start;
+    std::string start(fold.find("testWindowTimes")->as_array()[0].as_string());
+    start.resize(16);
+    start[10] = ' ';  // the axis writes the date and the minute
+    EXPECT_NE(svg.find(">" + start + "<"), std::string::npos) << start;
   }
 
   answer_of(
@@ -297,6 +299,62 @@ TEST(WalkForwardTest, TheReportDrawsEachFoldAndTheStitchedCurve) {
   const std::string html = read_text(dir.file("wf.html"));
   EXPECT_NE(html.find("<table id=\"folds\">"), std::string::npos);
   EXPECT_EQ(occurrences(html, "<tr><td>"), 6u);
+}
+
+// A window that closed no trade is drawn as such, never as a 0.00 % bar; past
+// what fits under the folds, the chosen sets go to a legend of the distinct
+// ones and the folds are numbered.
+TEST(WalkForwardTest, TheReportDrawsWindowsWithoutATradeAsSuchAtAnyNumberOfFolds) {
+  const struct {
+    const char *train, *test;
+    std::size_t folds;
+    bool sets_under_folds;
+  } cases[] = {{"400", "100", 6, true}, {"100", "15", 60, false}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const ProcessOutcome run =
+        run_tilvar({"walk-forward", (kSourceDir / "fixtures" / "contract.tilvar").string(),
+                    "--bars", (kSourceDir / "fixtures" / "market_bars.json").string(), "--universe",
+                    "100", "--train", c.train, "--test", c.test});
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    auto parsed = qjson::read(run.out);
+    ASSERT_TRUE(parsed.has_value());
+    const std::string document = dir.write("wf.json", run.out);
+    answer_of(run_tilvar({"report", "--walk-forward", document, "--out", dir.file("wf.svg")}));
+    const std::string svg = read_text(dir.file("wf.svg"));
+
+    std::vector<std::string> without_trade;
+    std::set<std::uint64_t> chosen;
+    const qjson::Array& folds = parsed->find("folds")->as_array();
+    ASSERT_EQ(folds.size(), c.folds);
+    for (const Value& fold : folds) {
+      const std::string k = std::to_string(fold.find("fold")->as_unsigned());
+      for (const char* window : {"train", "test"}) {
+        const Value* trades =
+            qjson::value_at(fold, std::string("/") + window + "Metrics/closedTrades");
+        if (trades->as_unsigned() == 0) {
+          without_trade.push_back("fold " + k +
+                                  (window == std::string("train") ? ", training" : ", test"));
+        }
+      }
+      chosen.insert(fold.find("bestGlobalIndex")->as_unsigned());
+    }
+    ASSERT_FALSE(without_trade.empty());
+    const std::regex no_trade(
+        "class=\"no-trade-window\"[^>]*><title>(fold \\d+, \\w+) bars "
+        "[^<]*: no trade</title>");
+    std::vector<std::string> drawn;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), no_trade);
+         it != std::sregex_iterator(); ++it) {
+      drawn.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(drawn, without_trade) << c.folds;
+    EXPECT_EQ(occurrences(svg, "class=\"bar\""), 2 * c.folds - without_trade.size());
+    EXPECT_EQ(occurrences(svg, ">0.00 %<"), 0u) << c.folds;
+    EXPECT_EQ(occurrences(svg, "class=\"set\" text-anchor=\"middle\">fast "),
+              c.sets_under_folds ? c.folds : 0u);
+    EXPECT_EQ(occurrences(svg, "class=\"legend\""), c.sets_under_folds ? 0u : chosen.size());
+  }
 }
 
 TEST(WalkForwardTest, TheReportRefusesADocumentThatDoesNotMatchItsSeal) {

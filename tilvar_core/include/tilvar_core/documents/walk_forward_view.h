@@ -34,7 +34,7 @@ struct FoldView {
   std::vector<std::pair<std::string, double>> params;  // the chosen set; NaN for null
   double train_return = 0.0, test_return = 0.0;        // percent; NaN when null
   double train_score = 0.0, test_score = 0.0;
-  std::uint64_t test_trades = 0;
+  std::uint64_t train_trades = 0, test_trades = 0;
   std::vector<std::pair<std::uint64_t, double>> curve;  // (bar, equity), not empty
   std::optional<std::string> test_first_time{};         // when the bars carry times
 };
