@@ -22,6 +22,7 @@
 
 #include "qjson/value.h"
 #include "tilvar_core/evaluation/run_hooks.h"
+#include "tilvar_core/evaluation/universe_evaluation.h"
 #include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/model.h"
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -75,6 +76,27 @@ struct SweepOptions {
   // answers without its "candidates" member, which the caller puts first.
   const ListingWriter* listing = nullptr;
 };
+
+// A sweep's input document read and checked as sweep_command reads it (its
+// members, the range, the bars, fee and series when it has bars, the contract
+// within the tool's limits), and the range's memory estimate held to
+// options.memory_available, all before any work.
+struct SweepInput {
+  tilvarscript_cuda_engine::TilvarScriptPlan plan;
+  std::uint64_t universe_size = 0;
+  std::uint64_t start = 0, end = 0;  // the range, half-open
+  bool evaluates = false;            // the document has bars
+  std::vector<tilvarscript_cuda_engine::Bar> bars;
+  double fee_bps = 0.0;
+  std::optional<tilvarscript_cuda_engine::ExternalSeriesContext> context;
+};
+[[nodiscard]] tl::expected<SweepInput, std::string> read_sweep_input(const qjson::Value& input,
+                                                                     const SweepOptions& options);
+
+// The evaluation of an input that has bars: every candidate of its range
+// backtested and scored, the best chosen, as sweep_command answers it.
+[[nodiscard]] tl::expected<UniverseEvaluation, std::string> evaluate_sweep(
+    const SweepInput& input, const SweepOptions& options);
 
 // {"contract": text, "universeSize": n, "start": s, "end": e} ->
 // {"ok": true, "candidates": [{"globalIndex": i, "params": [[name, value]...]}...]}.
