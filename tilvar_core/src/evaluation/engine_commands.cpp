@@ -185,24 +185,8 @@ tl::expected<Value, std::string> streamed_listing(tce::CandidateRangeWalk& range
 
 }  // namespace
 
-tl::expected<SweepBarsInput, std::string> read_sweep_bars_input(const Value& input) {
-  SweepBarsInput read;
-  auto bars = bars_member(input);
-  if (!bars) return failure(std::move(bars.error()));
-  read.bars = std::move(*bars);
-  auto fee = fee_member(input);
-  if (!fee) return failure(std::move(fee.error()));
-  read.fee_bps = *fee;
-  auto context = external_member(input, read.bars.size());
-  if (!context) return failure(std::move(context.error()));
-  read.context = std::move(*context);
-  auto window = bars_window_members(input, read.bars.size());
-  if (!window) return failure(std::move(window.error()));
-  read.window = *window;
-  return read;
-}
-
-tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
+tl::expected<SweepInput, std::string> read_sweep_input(const Value& input,
+                                                       const SweepOptions& options) {
   auto object = input_object(input,
                              {"allowOddBars", "bars", "contract", "end", "external", "feeBps",
                               "from", "start", "to", "universeSize"},
@@ -218,83 +202,107 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   if (!end) return failure(std::move(end.error()));
   if (*start > *end) return failure(quoted("start") + " is after " + quoted("end"));
   if (*end > *universe_size) return failure(quoted("end") + " is beyond " + quoted("universeSize"));
-  const bool evaluates = input.find("bars") != nullptr;
-  if (!evaluates) {
+  SweepInput in;
+  in.contract = std::string(*contract);
+  in.universe_size = *universe_size;
+  in.start = *start;
+  in.end = *end;
+  in.evaluates = input.find("bars") != nullptr;
+  if (!in.evaluates) {
     for (std::string_view needs_bars : {"external", "feeBps", "from", "to"}) {
       if (input.find(needs_bars) != nullptr) return failure(quoted(needs_bars) + " needs `bars`");
     }
     if (options.top) return failure("--top needs `bars` to score the candidates on");
   }
-  SweepBarsInput evaluated;
-  if (evaluates) {
-    auto read = read_sweep_bars_input(input);
+  if (in.evaluates) {
+    auto read = bars_member(input);
     if (!read) return failure(std::move(read.error()));
-    evaluated = std::move(*read);
+    in.bars = std::move(*read);
+    auto given_fee = fee_member(input);
+    if (!given_fee) return failure(std::move(given_fee.error()));
+    in.fee_bps = *given_fee;
+    auto given_context = external_member(input, in.bars.size());
+    if (!given_context) return failure(std::move(given_context.error()));
+    in.context = std::move(*given_context);
+    auto window = bars_window_members(input, in.bars.size());
+    if (!window) return failure(std::move(window.error()));
+    in.window = *window;
   }
-  const std::vector<tce::Bar>& bars = evaluated.bars;
-  const SweepRange window = evaluated.window;
 
   auto plan = parse_bounded_contract(*contract);
   if (!plan) return failure(std::move(plan.error()));
-  const bool streamed = !evaluates && options.listing != nullptr;
-  if (*start < *end && *end <= *universe_size && !streamed) {
-    const std::uint64_t rows = *end - *start;
+  in.plan = std::move(*plan);
+  const bool streamed = !in.evaluates && options.listing != nullptr;
+  if (in.start < in.end && !streamed) {
+    const std::uint64_t rows = in.end - in.start;
     const std::uint64_t listed = options.top ? std::min<std::uint64_t>(rows, *options.top) : rows;
-    const std::vector<tce::ParamSpec> specs = tce::select_sweep_params(*plan);
-    auto fits =
-        check_sweep_fits({.rows = rows,
-                          .held_sets = evaluates ? 0 : rows,  // a listing builds its range first
-                          .listed = listed,
-                          .in_flight = evaluates ? candidates_in_flight(rows, options.threads) : 0,
-                          .params = specs.size(),
-                          .long_names = long_name_count(specs),
-                          .bars = bars.size(),
-                          .evaluated = evaluates},
-                         options.memory_available);
+    const std::vector<tce::ParamSpec> specs = tce::select_sweep_params(in.plan);
+    auto fits = check_sweep_fits(
+        {.rows = rows,
+         .held_sets = in.evaluates ? 0 : rows,  // a listing builds its range first
+         .listed = listed,
+         .in_flight = in.evaluates ? candidates_in_flight(rows, options.threads) : 0,
+         .params = specs.size(),
+         .long_names = long_name_count(specs),
+         .bars = in.bars.size(),
+         .evaluated = in.evaluates},
+        options.memory_available);
     if (!fits) return failure(std::move(fits.error()));
   }
-  if (streamed) {
-    auto range = tce::walk_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
-    if (!range) return failure(range.error().render());
-    return streamed_listing(*range, *options.listing);
-  }
-  if (!evaluates) {
-    auto candidates = tce::build_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
-    if (!candidates) return failure(candidates.error().render());
-    return listed_sweep_answer(*candidates);
-  }
-  // Evaluated, the range is walked as the threads take it, so that with --top
-  // no more than their chunks are held.
-  auto range = tce::walk_param_sweep_candidate_range(*plan, *universe_size, *start, *end);
+  return in;
+}
+
+tl::expected<UniverseEvaluation, std::string> evaluate_sweep(const SweepInput& in,
+                                                             const SweepOptions& options) {
+  // The range is walked as the threads take it, so that with --top no more
+  // than their chunks are held.
+  auto range = tce::walk_param_sweep_candidate_range(in.plan, in.universe_size, in.start, in.end);
   if (!range) return failure(range.error().render());
 
   const std::uint64_t total = range->size();
   CandidateWalkSource source(std::move(*range));
-  auto evaluation = evaluate_universe(
-      UniverseEvaluationRequest{.plan = *plan,
-                                .candidates = source,
-                                .bars = bars,
-                                .fee_bps = evaluated.fee_bps,
-                                .context = evaluated.context ? &*evaluated.context : nullptr,
-                                .threads = options.threads,
-                                .top = options.top,
-                                .progress =
-                                    [&](std::uint64_t done) {
-                                      if (options.hooks.progress)
-                                        options.hooks.progress(done, total);
-                                    },
-                                .cancel = options.hooks.cancel});
+  return evaluate_universe(UniverseEvaluationRequest{.plan = in.plan,
+                                                     .candidates = source,
+                                                     .bars = in.bars,
+                                                     .fee_bps = in.fee_bps,
+                                                     .context = in.context ? &*in.context : nullptr,
+                                                     .threads = options.threads,
+                                                     .top = options.top,
+                                                     .progress =
+                                                         [&](std::uint64_t done) {
+                                                           if (options.hooks.progress)
+                                                             options.hooks.progress(done, total);
+                                                         },
+                                                     .cancel = options.hooks.cancel});
+}
+
+tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOptions& options) {
+  auto read = read_sweep_input(input, options);
+  if (!read) return failure(std::move(read.error()));
+  const SweepInput& in = *read;
+  if (!in.evaluates && options.listing != nullptr) {
+    auto range = tce::walk_param_sweep_candidate_range(in.plan, in.universe_size, in.start, in.end);
+    if (!range) return failure(range.error().render());
+    return streamed_listing(*range, *options.listing);
+  }
+  if (!in.evaluates) {
+    auto candidates =
+        tce::build_param_sweep_candidate_range(in.plan, in.universe_size, in.start, in.end);
+    if (!candidates) return failure(candidates.error().render());
+    return listed_sweep_answer(*candidates);
+  }
+  auto evaluation = evaluate_sweep(in, options);
   if (!evaluation) return failure(std::move(evaluation.error()));
   Value answer = evaluated_sweep_answer(*evaluation,
-                                        {.contract = *contract,
-                                         .bars = bars,
-                                         .fee_bps = evaluated.fee_bps,
-                                         .from = window.first,
-                                         .to = window.second,
+                                        {.contract = in.contract,
+                                         .bars = in.bars,
+                                         .fee_bps = in.fee_bps,
+                                         .from = in.window.first,
+                                         .to = in.window.second,
                                          .external = input.find("external"),
-                                         .universe_size = *universe_size},
-                                        {*start, *end}, options.top);
-  if (auto times = window_times(bars, 0, bars.size()); times && answer.is_object()) {
+                                         .universe_size = in.universe_size},
+                                        {in.start, in.end}, options.top);
+  if (auto times = window_times(in.bars, 0, in.bars.size()); times && answer.is_object()) {
     answer.as_object().emplace(sweep_answer_keys::kWindowTimes, std::move(*times));
   }
   seal_sweep_answer(answer);

@@ -7,11 +7,9 @@
 #include <utility>
 
 #include "qjson/canonical_json.h"
-#include "tilvar_core/contracts/contract_limits.h"
 #include "tilvar_core/documents/round_merge.h"
 #include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvar_core/evaluation/universe_evaluation.h"
-#include "tilvar_core/requests/input_members.h"
 #include "tilvar_core/rules/evaluation.h"
 #include "tilvar_core/rules/score_order.h"
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -252,13 +250,12 @@ tl::expected<void, std::string> recompute_sweep_pieces(const std::vector<SweepPi
                                                        const SweepRecomputeRequest& request) {
   if (pieces.empty()) return {};
   const Value& input = request.input;
-  auto contract = string_member(input, "contract");
-  if (!contract) return tl::unexpected(std::move(contract.error()));
-  auto read = read_sweep_bars_input(input);
+  // Read as the sweep reads it; its universe and range are the answers'.
+  auto read = read_sweep_input(input, SweepOptions{});
   if (!read) return tl::unexpected(std::move(read.error()));
   const qjson::Object& shared = pieces.front().answer.shared;
   const std::uint64_t universe = shared.at(keys::kUniverseSize).as_unsigned();
-  const qjson::Object given = sweep_input_members({.contract = *contract,
+  const qjson::Object given = sweep_input_members({.contract = read->contract,
                                                    .bars = read->bars,
                                                    .fee_bps = read->fee_bps,
                                                    .from = read->window.first,
@@ -276,8 +273,7 @@ tl::expected<void, std::string> recompute_sweep_pieces(const std::vector<SweepPi
                                               " where the answers have " + theirs));
     }
   }
-  auto plan = parse_bounded_contract(*contract);
-  if (!plan) return tl::unexpected(std::move(plan.error()));
+  const tce::TilvarScriptPlan* plan = &read->plan;
 
   std::vector<Sampled> sampled;
   for (std::size_t p = 0; p < pieces.size(); ++p) {

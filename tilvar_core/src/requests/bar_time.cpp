@@ -3,7 +3,6 @@
 #include <date/date.h>
 
 #include <charconv>
-#include <cstdio>
 
 namespace tilvar {
 
@@ -144,11 +143,20 @@ std::string normal_bar_time(std::int64_t seconds) {
     --day_number;
   }
   const date::year_month_day ymd{date::sys_days{date::days{day_number}}};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                static_cast<int>(in_day % 60));
+  // Written digit by digit: a front end turns whole columns of times into this
+  // form, and a formatted print costs more than the rest of a bar's reading.
+  std::string text = "0000-00-00T00:00:00Z";
+  const auto put = [&text](std::size_t end, unsigned value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i, value /= 10) {
+      text[end - 1 - i] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  put(7, static_cast<unsigned>(ymd.month()), 2);
+  put(10, static_cast<unsigned>(ymd.day()), 2);
+  put(13, static_cast<unsigned>(in_day / 3600), 2);
+  put(16, static_cast<unsigned>(in_day / 60 % 60), 2);
+  put(19, static_cast<unsigned>(in_day % 60), 2);
   return text;
 }
 

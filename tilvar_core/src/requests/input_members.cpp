@@ -72,13 +72,20 @@ tl::expected<std::vector<tce::Bar>, std::string> bars_member(const Value& input)
     if (!allow->is_bool()) return failure(quoted("allowOddBars") + " must be true or false");
     odd_allowed = allow->as_bool();
   }
-  auto checked =
-      check_bars(*read, iso_times(*read), json_bar_place, {.odd_bars_allowed = odd_allowed});
+  auto checked = check_bar_records(*read, iso_times(*read), odd_allowed);
+  if (!checked) return failure(std::move(checked.error()));
+  return read;
+}
+
+tl::expected<void, std::string> check_bar_records(std::span<const tce::Bar> bars,
+                                                  std::span<const std::int64_t> times,
+                                                  bool odd_allowed) {
+  auto checked = check_bars(bars, times, json_bar_place, {.odd_bars_allowed = odd_allowed});
   if (!checked) return failure("bars are invalid: " + checked.error());
   for (const std::string& warning : *checked) {
     warn_about_input("warning: bars allowed though odd (allowOddBars): " + warning + "\n");
   }
-  return read;
+  return {};
 }
 
 tl::expected<tce::ParamSet, std::string> param_set_from_json(const Value& value) {

@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <utility>
 #include <vector>
 
 #include "qjson/value.h"
 #include "tilvar_core/evaluation/run_hooks.h"
+#include "tilvar_core/evaluation/universe_evaluation.h"
 #include "tilvarscript_cuda_engine/cpu/external.h"
 #include "tilvarscript_cuda_engine/model.h"
 #include "tilvarscript_cuda_engine/sweep.h"
@@ -79,18 +79,30 @@ struct SweepOptions {
   const ListingWriter* listing = nullptr;
 };
 
-// What an evaluated sweep's input gives besides its contract and universe, read
-// and checked as sweep_command reads it: "bars", "feeBps", "external", and
-// "from" and "to" (where the bars lie in their file: by default from 0, and
-// the window must hold exactly the bars).
-struct SweepBarsInput {
+// A sweep's input document read and checked as sweep_command reads it (its
+// members, the range, the bars, fee, series and window when it has bars, the
+// contract within the tool's limits), and the range's memory estimate held to
+// options.memory_available, all before any work. The window is "from" and
+// "to", where the bars lie in their file: by default from 0, and it must hold
+// exactly the bars.
+struct SweepInput {
+  std::string contract;  // the text, which the answer names by its address
+  tilvarscript_cuda_engine::TilvarScriptPlan plan;
+  std::uint64_t universe_size = 0;
+  std::uint64_t start = 0, end = 0;  // the range, half-open
+  bool evaluates = false;            // the document has bars
   std::vector<tilvarscript_cuda_engine::Bar> bars;
   double fee_bps = 0.0;
   std::optional<tilvarscript_cuda_engine::ExternalSeriesContext> context;
   std::pair<std::uint64_t, std::uint64_t> window{0, 0};
 };
-[[nodiscard]] tl::expected<SweepBarsInput, std::string> read_sweep_bars_input(
-    const qjson::Value& input);
+[[nodiscard]] tl::expected<SweepInput, std::string> read_sweep_input(const qjson::Value& input,
+                                                                     const SweepOptions& options);
+
+// The evaluation of an input that has bars: every candidate of its range
+// backtested and scored, the best chosen, as sweep_command answers it.
+[[nodiscard]] tl::expected<UniverseEvaluation, std::string> evaluate_sweep(
+    const SweepInput& input, const SweepOptions& options);
 
 // {"contract": text, "universeSize": n, "start": s, "end": e} ->
 // {"ok": true, "candidates": [{"globalIndex": i, "params": [[name, value]...]}...]}.

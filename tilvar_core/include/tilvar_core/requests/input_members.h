@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -46,6 +47,15 @@ std::string quoted(std::string_view key);
 // faults are warnings on standard error.
 [[nodiscard]] tl::expected<std::vector<tilvarscript_cuda_engine::Bar>, std::string> bars_member(
     const qjson::Value& input);
+
+// Bars a front end holds as records already (a table's columns), checked as
+// bars_member checks a document's: `times` holds each bar's time when every bar
+// has one (else empty), faults are named by their place in the list
+// ("/bars/7/high"), and with `odd_allowed` the price and volume faults are
+// warnings.
+[[nodiscard]] tl::expected<void, std::string> check_bar_records(
+    std::span<const tilvarscript_cuda_engine::Bar> bars, std::span<const std::int64_t> times,
+    bool odd_allowed);
 
 // `feeBps`, which must be there and be a finite number of at least 0.
 [[nodiscard]] tl::expected<double, std::string> fee_member(const qjson::Value& input);
