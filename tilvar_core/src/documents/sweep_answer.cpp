@@ -107,12 +107,7 @@ bool is_sweep_answer_document(const Value& document) {
 
 void seal_sweep_answer(Value& answer) {
   if (!is_sweep_answer_document(answer)) return;
-  qjson::Object& document = answer.as_object();
-  std::string fingerprint = content_address_without(
-      document, {kSweepAnswerSeal.fingerprint_key, kSweepAnswerSeal.id_key});
-  document.insert_or_assign(keys::kSweepId,
-                            fingerprint_identifier(kSweepAnswerSeal.id_prefix, fingerprint));
-  document.insert_or_assign(keys::kFingerprint, std::move(fingerprint));
+  reseal(answer, kSweepAnswerSeal);
 }
 
 }  // namespace tilvar
