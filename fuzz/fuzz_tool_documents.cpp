@@ -1,8 +1,10 @@
-// The documents `tilvar verify` and `tilvar round merge` read, two at a time:
-// the input is two texts split at its first NUL byte (a byte no JSON text may
-// hold), read as the tool reads a document, verified as verify does (as a
-// response and as a round verdict), and merged as a round of the two against the
-// pinned slice documents (each evaluated once, on the first run). Whatever
+// The documents `tilvar verify`, `tilvar round merge` and `tilvar sweep merge`
+// read, two at a time: the input is two texts split at its first NUL byte (a
+// byte no JSON text may hold), read as the tool reads a document, verified as
+// verify does (as a response, as a round verdict and as a sweep answer),
+// merged as a round of the two against the pinned slice documents (each
+// evaluated once, on the first run), and merged as pieces of one sweep, whose
+// merged answer verifies in its turn. Whatever
 // the bytes, the answer is one document: a value whose canonical text is one
 // line, or a failure message whose error document reads back. A text in which an object gives a key
 // twice is never verified: the tool's reader refuses it, naming the byte where the repeated key
@@ -24,7 +26,9 @@
 #include "tilvar_core/documents/receipt_verify.h"
 #include "tilvar_core/documents/round_merge.h"
 #include "tilvar_core/documents/slice_answer.h"
+#include "tilvar_core/documents/sweep_answer_view.h"
 #include "tilvar_core/documents/verdict.h"
+#include "tilvar_core/evaluation/sweep_merge.h"
 
 namespace {
 
@@ -77,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                 : input.substr(split + 1)};
 
   std::vector<tilvar::NamedResponse> round;
+  std::vector<tilvar::SweepPiece> pieces;
   for (std::size_t i = 0; i < 2; ++i) {
     std::optional<qjson::Value> document = read_as_the_tool(texts[i]);
     if (!document) continue;
@@ -100,8 +105,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check_failure_document(verdict.error().text());
     }
+    // Read as a sweep answer: what the view holds is what its checks said.
+    auto swept = tilvar::verify_sweep_answer(*document);
+    if (swept) {
+      const tilvar::SweepAnswer& answer = swept->answer;
+      FUZZ_CHECK(swept->checks.size() == 5);
+      FUZZ_CHECK(!answer.ranges.empty() && answer.candidates_evaluated > 0);
+      FUZZ_CHECK(answer.best_global_index.has_value());
+      FUZZ_CHECK(!answer.candidates.empty() &&
+                 answer.candidates.size() <= answer.candidates_evaluated);
+      pieces.push_back(
+          tilvar::SweepPiece{"piece-" + std::to_string(i) + ".json", std::move(swept->answer)});
+    } else {
+      check_failure_document(swept.error().text());
+    }
     round.push_back(tilvar::NamedResponse{"slice-" + std::to_string(i) + ".json",
                                           std::move(*document), std::nullopt});
+  }
+  // Pieces that merge give an answer that verifies as one.
+  if (!pieces.empty()) {
+    auto merged = tilvar::merge_sweep_answers(std::move(pieces), {.allow_gaps = true});
+    if (merged) {
+      check_answer(*merged);
+      auto again = tilvar::verify_sweep_answer(*merged);
+      FUZZ_CHECK(again.has_value());
+    } else {
+      check_failure_document(merged.error());
+    }
   }
   if (round.empty()) return 0;
   static std::vector<tilvar::RoundSlice> slices = [] {

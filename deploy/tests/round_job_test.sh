@@ -6,7 +6,9 @@
 # files must be exactly those deploy/build-image lists, and run without a
 # network it must give slice 0 the receipt this machine's worker gives, byte
 # for byte, and slice 1 too when started with the manifest's own command, user
-# and read-only root, the slices mounted where the ConfigMap goes.
+# and read-only root, the slices mounted where the ConfigMap goes. The sweep's
+# manifest likewise: one piece, run with its command over inputs laid out as a
+# ConfigMap lays them, is the host's piece byte for byte.
 #
 #   round_job_test.sh TILVAR WORKER SOURCE_DIR
 set -euo pipefail
@@ -99,3 +101,61 @@ done
 "$worker" < "$source_dir/fixtures/slice-1.json" > "$work/host-1.json"
 same_receipt "$work/image-1.json" "$work/host-1.json" || fail "slice 1's receipt differs from the host's"
 echo "the image answers as the host's worker"
+
+# The sweep's manifest: an Indexed Job of PIECES pods at once, the completion
+# index reaching tilvar as its piece's range, the inputs from the ConfigMap.
+eval "$(/usr/bin/python3 - "$source_dir/deploy/tilvar-sweep-job.yaml" <<'PY'
+import shlex, sys, yaml
+[job] = list(yaml.safe_load_all(open(sys.argv[1])))
+assert job["apiVersion"] == "batch/v1" and job["kind"] == "Job", "a batch/v1 Job"
+spec = job["spec"]
+assert spec["completionMode"] == "Indexed", "an Indexed Job"
+pod = spec["template"]["spec"]
+[container] = pod["containers"]
+env = {e["name"]: e["value"] for e in container["env"]}
+assert spec["completions"] == spec["parallelism"] == int(env["PIECES"]), "one pod per piece"
+command = container["command"]
+assert command[:2] == ["/bin/sh", "-c"], "the command is a shell line"
+assert "${JOB_COMPLETION_INDEX}" in command[2], "the index chooses the piece"
+[mount] = container["volumeMounts"]
+[volume] = [v for v in pod["volumes"] if v["name"] == mount["name"]]
+assert mount["mountPath"] == "/inputs" and mount.get("readOnly") is True
+assert volume["configMap"]["name"] == "tilvar-sweep-inputs"
+security = pod.get("securityContext", {})
+values = {
+    "sweep_image": container["image"],
+    "sweep_command": command[2],
+    "sweep_run_as": f'{security["runAsUser"]}:{security["runAsGroup"]}',
+    "universe": env["UNIVERSE"],
+    "pieces": env["PIECES"],
+    "sweep_options": env["SWEEP_OPTIONS"],
+}
+for key, value in values.items():
+    print(f"{key}={shlex.quote(value)}")
+PY
+)" || fail "the sweep manifest does not say what the README promises"
+[[ $sweep_image == "$image" ]] || fail "the sweep manifest names the image $sweep_image"
+
+# The inputs laid out as a ConfigMap lays them: links into its data folder.
+mkdir -p "$work/inputs/..data"
+cp "$source_dir/fixtures/contract.tilvar" "$work/inputs/..data/contract.tilvar"
+cp "$source_dir/fixtures/market_bars.json" "$work/inputs/..data/bars.json"
+ln -s ..data/contract.tilvar "$work/inputs/contract.tilvar"
+ln -s ..data/bars.json "$work/inputs/bars.json"
+chmod -R a+rX "$work/inputs"
+k=3
+started=$(date +%s%3N)
+"${podman[@]}" run --rm --network none "${limits[@]}" --read-only --user "$sweep_run_as" \
+  --env JOB_COMPLETION_INDEX=$k --env UNIVERSE="$universe" --env PIECES="$pieces" \
+  --env SWEEP_OPTIONS="$sweep_options" --volume "$work/inputs:/inputs:ro" \
+  --entrypoint /bin/sh "$image" -c "$sweep_command" > "$work/image-piece.json" ||
+  fail "the sweep manifest's command fails in the image"
+echo "sweep piece $k in the image: $(( $(date +%s%3N) - started )) ms" >&2
+read -ra options <<< "$sweep_options"
+"$tilvar" sweep "$source_dir/fixtures/contract.tilvar" --universe "$universe" \
+  --range "$((k * universe / pieces)):$(((k + 1) * universe / pieces))" \
+  --bars "$source_dir/fixtures/market_bars.json" "${options[@]}" --threads 1 --no-progress \
+  > "$work/host-piece.json"
+cmp "$work/image-piece.json" "$work/host-piece.json" || fail "the sweep piece differs from the host's"
+grep -q '"range":\[7363,9817\]' "$work/host-piece.json" || fail "piece $k is not [7363, 9817)"
+echo "the image sweeps a piece as the host does"

@@ -12,6 +12,7 @@
 #include "tilvar_core/documents/receipt_view.h"
 #include "tilvar_core/documents/round_merge.h"
 #include "tilvar_core/documents/sweep_answer.h"
+#include "tilvar_core/documents/sweep_answer_view.h"
 #include "tilvar_core/documents/walk_forward_keys.h"
 #include "tilvar_core/evaluation/round_verdict.h"
 #include "tilvar_report/heatmap_panel.h"
@@ -30,10 +31,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Data: the answer's shape, then the points the panels draw.
-
-// The schema a sealed answer will carry; an answer without a schema is of
-// today's form.
-constexpr std::string_view kSealedSweepAnswerSchema = "quenrith.tilvar_sweep_answer.v1";
 
 struct ListedSweep {
   std::vector<CandidateView> candidates;  // borrowed from the document, in its order
@@ -134,7 +131,7 @@ tl::expected<ListedSweep, std::string> read_listed_sweep(const Value& document) 
   if (const Value* schema = document.find("schema")) {
     if (!schema->is_string()) return not_an_answer("its schema is not a string");
     if (auto kind = other_kind(schema->as_string())) return not_an_answer(*kind);
-    if (schema->as_string() != kSealedSweepAnswerSchema) {
+    if (schema->as_string() != kSweepAnswerSchema) {
       return not_an_answer("its schema is " + std::string(schema->as_string()));
     }
   }
@@ -441,12 +438,18 @@ std::string html_page(const SweepData& data, const ListedSweep& sweep, const Axe
 
 }  // namespace
 
-tl::expected<void, std::string> check_sweep_answer_seal(const Value&) { return {}; }
+tl::expected<void, std::string> check_sweep_answer_seal(const Value& answer) {
+  // An answer of the form before the seal (no schema) is read as it is.
+  if (!is_sweep_answer_document(answer)) return {};
+  auto sealed = verify_sweep_answer_seal(answer);
+  if (!sealed) return tl::unexpected(sealed.error().text());
+  return {};
+}
 
 bool looks_like_sweep_answer(const Value& document) {
   if (!document.is_object()) return false;
   const Value* schema = document.find("schema");
-  if (schema != nullptr && !(*schema == Value(kSealedSweepAnswerSchema))) return false;
+  if (schema != nullptr && !(*schema == Value(kSweepAnswerSchema))) return false;
   const Value* candidates = document.find(keys::kCandidates);
   return candidates != nullptr && candidates->is_array();
 }

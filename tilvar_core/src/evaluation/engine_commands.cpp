@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -133,6 +134,32 @@ tl::expected<Value, std::string> backtest_command(const Value& input) {
 
 namespace {
 
+// "from" and "to": where the given bars lie in the file they were cut from,
+// recorded in the answer; by default [0, the number of bars). Whichever is
+// given, the window must hold exactly the bars.
+tl::expected<SweepRange, std::string> bars_window_members(const Value& input,
+                                                          std::size_t bar_count) {
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
+  for (const auto& [key, target] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    if (input.find(key) == nullptr) continue;
+    auto value = unsigned_member(input, key);
+    if (!value) return failure(std::move(value.error()));
+    *target = *value;
+  }
+  const std::uint64_t first = from.value_or(to && *to >= bar_count ? *to - bar_count : 0);
+  if (!to && first > std::numeric_limits<std::uint64_t>::max() - bar_count) {
+    return failure(quoted("from") + " is too large for " + std::to_string(bar_count) + " bars");
+  }
+  const std::uint64_t last = to.value_or(first + bar_count);
+  if (last < first || last - first != bar_count) {
+    return failure(quoted("from") + " and " + quoted("to") + " say the bars are [" +
+                   std::to_string(first) + ", " + std::to_string(last) + ") of their file, but " +
+                   std::to_string(bar_count) + " bars are given");
+  }
+  return SweepRange{first, last};
+}
+
 // How much of a streamed listing's text is gathered before it is written.
 constexpr std::size_t kListingPieceBytes = std::size_t{1} << 20;
 
@@ -160,10 +187,10 @@ tl::expected<Value, std::string> streamed_listing(tce::CandidateRangeWalk& range
 
 tl::expected<SweepInput, std::string> read_sweep_input(const Value& input,
                                                        const SweepOptions& options) {
-  auto object = input_object(
-      input,
-      {"allowOddBars", "bars", "contract", "end", "external", "feeBps", "start", "universeSize"},
-      {"contract", "end", "start", "universeSize"});
+  auto object = input_object(input,
+                             {"allowOddBars", "bars", "contract", "end", "external", "feeBps",
+                              "from", "start", "to", "universeSize"},
+                             {"contract", "end", "start", "universeSize"});
   if (!object) return failure(std::move(object.error()));
   auto contract = string_member(input, "contract");
   if (!contract) return failure(std::move(contract.error()));
@@ -173,18 +200,16 @@ tl::expected<SweepInput, std::string> read_sweep_input(const Value& input,
   if (!start) return failure(std::move(start.error()));
   auto end = unsigned_member(input, "end");
   if (!end) return failure(std::move(end.error()));
-  if (*universe_size > kMaxUniverseSize) {
-    return failure(quoted("universeSize") + " exceeds " + std::to_string(kMaxUniverseSize));
-  }
   if (*start > *end) return failure(quoted("start") + " is after " + quoted("end"));
   if (*end > *universe_size) return failure(quoted("end") + " is beyond " + quoted("universeSize"));
   SweepInput in;
+  in.contract = std::string(*contract);
   in.universe_size = *universe_size;
   in.start = *start;
   in.end = *end;
   in.evaluates = input.find("bars") != nullptr;
   if (!in.evaluates) {
-    for (std::string_view needs_bars : {"external", "feeBps"}) {
+    for (std::string_view needs_bars : {"external", "feeBps", "from", "to"}) {
       if (input.find(needs_bars) != nullptr) return failure(quoted(needs_bars) + " needs `bars`");
     }
     if (options.top) return failure("--top needs `bars` to score the candidates on");
@@ -199,6 +224,9 @@ tl::expected<SweepInput, std::string> read_sweep_input(const Value& input,
     auto given_context = external_member(input, in.bars.size());
     if (!given_context) return failure(std::move(given_context.error()));
     in.context = std::move(*given_context);
+    auto window = bars_window_members(input, in.bars.size());
+    if (!window) return failure(std::move(window.error()));
+    in.window = *window;
   }
 
   auto plan = parse_bounded_contract(*contract);
@@ -265,10 +293,19 @@ tl::expected<Value, std::string> sweep_command(const Value& input, const SweepOp
   }
   auto evaluation = evaluate_sweep(in, options);
   if (!evaluation) return failure(std::move(evaluation.error()));
-  Value answer = evaluated_sweep_answer(*evaluation);
+  Value answer = evaluated_sweep_answer(*evaluation,
+                                        {.contract = in.contract,
+                                         .bars = in.bars,
+                                         .fee_bps = in.fee_bps,
+                                         .from = in.window.first,
+                                         .to = in.window.second,
+                                         .external = input.find("external"),
+                                         .universe_size = in.universe_size},
+                                        {in.start, in.end}, options.top);
   if (auto times = window_times(in.bars, 0, in.bars.size()); times && answer.is_object()) {
-    answer.as_object().emplace("windowTimes", std::move(*times));
+    answer.as_object().emplace(sweep_answer_keys::kWindowTimes, std::move(*times));
   }
+  seal_sweep_answer(answer);
   return answer;
 }
 

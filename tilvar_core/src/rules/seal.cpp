@@ -48,6 +48,14 @@ qjson::Value sealed(qjson::Object body, const Seal& seal) {
   return body;
 }
 
+void reseal(qjson::Value& document, const Seal& seal) {
+  qjson::Object& members = document.as_object();
+  std::string fingerprint = content_address_without(members, {seal.fingerprint_key, seal.id_key});
+  members.insert_or_assign(std::string(seal.id_key),
+                           fingerprint_identifier(seal.id_prefix, fingerprint));
+  members.insert_or_assign(std::string(seal.fingerprint_key), std::move(fingerprint));
+}
+
 tl::expected<void, std::string> check_seal_fingerprint(const qjson::Object& document,
                                                        const Seal& seal, std::string_view what) {
   const std::string fingerprint =

@@ -11,8 +11,7 @@
 // candidates that each carry a global index, a set, a quality score and the
 // metric summary, and the count of those evaluated. A worker response, a
 // walk-forward document, a verdict or a listing without scores is refused by
-// name. The seal of a sealed answer is checked where check_sweep_answer_seal
-// stands.
+// name. The seal of a sealed answer is checked (check_sweep_answer_seal).
 //
 //   auto drawn = draw_sweep_picture(answer, "sweep.json", std::nullopt, std::nullopt, false);
 //   // drawn->text; drawn->answer: {"bestGlobalIndex":16159,"candidates":10,...}
@@ -28,10 +27,10 @@
 
 namespace tilvar {
 
-// The check of a sealed answer's seal. Sweep answers carry none yet, so it
-// accepts every document; it is the one place where sweepFingerprintSha256
-// and sweepId are to be checked against the answer's canonical text once they
-// are written.
+// The check of a sealed answer's seal (an answer of the sweep answer's
+// schema): sweep-envelope, sweep-fingerprint and sweep-id, as verify runs
+// them (documents/sweep_answer_view.h); an answer without the schema, of the
+// form before the seal, passes.
 [[nodiscard]] tl::expected<void, std::string> check_sweep_answer_seal(const qjson::Value& answer);
 
 // Whether `document` has the look of a sweep answer (an object of no other

@@ -30,7 +30,7 @@ Outcome with_stdin_document(const std::function<Outcome(const qjson::Value&)>& c
 int run_author_command(tl::expected<qjson::Value, std::string> input,
                        const std::optional<std::string>& contract_file, bool lenient,
                        ContractUse use, const std::function<Outcome(const qjson::Value&)>& command,
-                       StdoutPieces* pieces) {
+                       StdoutPieces* pieces, const std::function<void(qjson::Value&)>& finish) {
   if (!input) return answer(tl::unexpected(std::move(input.error())));
   auto taken = take_lenient(std::move(*input));
   if (!taken) return answer(tl::unexpected(std::move(taken.error())));
@@ -66,6 +66,7 @@ int run_author_command(tl::expected<qjson::Value, std::string> input,
         reworded_failure(std::move(outcome.error()), document, contract_file.has_value()));
   }
   if (outcome && check) outcome = with_diagnostics(std::move(*outcome), *check);
+  if (outcome && finish) finish(*outcome);
   if (pieces != nullptr && pieces->started()) {
     if (!outcome) {
       pieces->abandon(outcome.error());

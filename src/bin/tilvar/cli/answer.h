@@ -32,10 +32,13 @@ Outcome with_stdin_document(const std::function<Outcome(const qjson::Value&)>& c
 // An author command over its input document: the contract is checked first,
 // and an error refuses the run unless it is lenient. With `pieces`, the
 // command may have written the start of its answer there (a listing's
-// candidates); what it returns is then the rest of the answer.
+// candidates); what it returns is then the rest of the answer. `finish` has
+// the last word on an answer, after the check's findings are added to it (a
+// sealed answer is sealed again over them).
 int run_author_command(tl::expected<qjson::Value, std::string> input,
                        const std::optional<std::string>& contract_file, bool lenient,
                        ContractUse use, const std::function<Outcome(const qjson::Value&)>& command,
-                       StdoutPieces* pieces = nullptr);
+                       StdoutPieces* pieces = nullptr,
+                       const std::function<void(qjson::Value&)>& finish = {});
 
 }  // namespace tilvar

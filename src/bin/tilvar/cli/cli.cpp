@@ -79,6 +79,18 @@ const std::vector<CommandSpec>& command_table() {
        "Lists a range of the contract's candidate universe as the worker materialises it; with "
        "bars, backtests and scores every candidate and picks the best.",
        declared(declare_sweep)},
+      {{"sweep", "merge"},
+       {"sweep merge ANSWER_FILE... [--contract CONTRACT_FILE --bars BARS_FILE "
+        "[--bars-format csv|json]\n"
+        "             [--price-column NAME] [--time-unit s|ms] [--allow-odd-bars] [--from A] "
+        "[--to B]\n"
+        "             --fee-bps N [--external FILE [--external-format csv|json]] "
+        "[--recompute N|all]]\n"
+        "             [--allow-gaps] [--threads N]"},
+       "Verifies the answers of ranges of one sweep, evaluates a sample of each again from the "
+       "sweep's contract and bars when they are given, and merges them into the answer of the "
+       "union of their ranges.",
+       declared(declare_sweep_merge)},
       {{"walk-forward"},
        {"walk-forward [--threads T] [--progress|--no-progress] [--lenient]\n"
         R"(             < {"contract":...,"bars":[...],"universeSize":U,"train":N,"test":M,...})",
@@ -306,8 +318,10 @@ ParsedLine parse(const std::vector<std::string>& argv) {
   }
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend() - 1);
+  // The deepest leaf parsed: "sweep merge" parses its parent "sweep" too, and a
+  // row comes after its parent's in the table.
   const auto parsed_leaf = [&]() -> std::size_t {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
+    for (std::size_t i = leaves.size(); i-- > 0;) {
       if (leaves[i].second->parsed()) return i;
     }
     return leaves.size();

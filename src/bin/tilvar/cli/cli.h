@@ -35,14 +35,16 @@
 #include "commands/round_run.h"
 #include "commands/round_verdict.h"
 #include "commands/sweep.h"
+#include "commands/sweep_merge.h"
 #include "commands/verify.h"
 #include "commands/walk_forward.h"
 
 namespace tilvar {
 
-using Arguments = std::variant<BacktestArguments, SweepArguments, WalkForwardArguments,
-                               VerifyArguments, RoundMergeArguments, RoundRunArguments,
-                               RoundVerdictArguments, ReportArguments, CheckArguments>;
+using Arguments =
+    std::variant<BacktestArguments, SweepArguments, WalkForwardArguments, VerifyArguments,
+                 RoundMergeArguments, RoundRunArguments, RoundVerdictArguments, ReportArguments,
+                 CheckArguments, SweepMergeArguments>;
 
 // What a command line asks for.
 struct ParsedLine {

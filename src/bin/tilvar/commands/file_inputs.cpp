@@ -185,6 +185,9 @@ tl::expected<qjson::Value, std::string> sweep_input_from_files(const SweepArgume
     input.emplace("bars", std::move(bars->window));
     if (arguments.bars_options.allow_odd_bars) input.emplace("allowOddBars", true);
     input.emplace("feeBps", qjson::Value::from_f64(arguments.fee_bps.value_or(0.0)));
+    // Where the window lies in the file, which the answer records.
+    input.emplace("from", qjson::Value::unsigned_integer(bars->from));
+    input.emplace("to", qjson::Value::unsigned_integer(bars->to));
     if (arguments.external_file) {
       auto external = external_window(*arguments.external_file, arguments.bars_options, bars->times,
                                       bars->file_count, bars->from, bars->to);

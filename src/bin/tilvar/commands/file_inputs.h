@@ -45,8 +45,8 @@ namespace tilvar {
     const BacktestArguments& arguments);
 
 // {"contract", "universeSize", "start", "end" (the whole universe without
-// --range)}, with "bars" and "feeBps" when --bars is given, and "external"
-// with --external.
+// --range)}, with "bars", "feeBps", "from" and "to" (the window's place in the
+// file) when --bars is given, and "external" with --external.
 [[nodiscard]] tl::expected<qjson::Value, std::string> sweep_input_from_files(
     const SweepArguments& arguments);
 

@@ -12,6 +12,7 @@
 #include "io/progress_line.h"
 #include "io/streams.h"
 #include "tilvar_core/contracts/strict_contract.h"
+#include "tilvar_core/documents/sweep_answer.h"
 #include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
@@ -62,7 +63,7 @@ Finisher<SweepArguments> declare_sweep(CLI::App& app) {
     }
     arguments.contract_file = s->contract.text;
     if (!s->universe.given()) return complaint("sweep CONTRACT_FILE needs --universe N");
-    auto universe = whole_option(s->universe, "--universe", {.max = kMaxUniverseSize});
+    auto universe = whole_option(s->universe, "--universe");
     if (!universe) return complaint(std::move(universe.error()));
     arguments.universe = *universe;
     if (s->range.given()) {
@@ -119,7 +120,8 @@ int run_command(const SweepArguments& arguments) {
   const auto sweep = [&](const qjson::Value& input) { return sweep_command(input, options); };
   return run_author_command(
       arguments.contract_file ? sweep_input_from_files(arguments) : stdin_document(),
-      arguments.contract_file, arguments.lenient, ContractUse::Sweep, sweep, &pieces);
+      arguments.contract_file, arguments.lenient, ContractUse::Sweep, sweep, &pieces,
+      seal_sweep_answer);
 }
 
 }  // namespace tilvar

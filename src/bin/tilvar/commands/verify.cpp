@@ -9,6 +9,8 @@
 #include "io/document_files.h"
 #include "io/streams.h"
 #include "tilvar_core/documents/receipt_verify.h"
+#include "tilvar_core/documents/sweep_answer.h"
+#include "tilvar_core/documents/sweep_answer_view.h"
 #include "tilvar_core/documents/verdict.h"
 #include "tilvar_core/slice/slice_input.h"
 
@@ -16,10 +18,30 @@ namespace tilvar {
 
 namespace {
 
-// A verdict is told from a response by its schema. The names of the checks
-// that ran.
+// A sweep answer's seal and shape; it is computed from files that verify is
+// not given, so nothing is replayed.
+tl::expected<std::vector<std::string>, CheckFailure> verify_sweep_answer_checks(
+    const qjson::Value& document, const VerifyArguments& arguments) {
+  if (arguments.replay || arguments.dataset) {
+    return tl::unexpected(
+        CheckFailure{kCheckSweepEnvelope,
+                     "the input is a sweep answer, which --replay and --dataset do not replay"});
+  }
+  auto verified = verify_sweep_answer(document);
+  if (!verified) return tl::unexpected(std::move(verified.error()));
+  return std::move(verified->checks);
+}
+
+// A verdict and a sweep answer are told from a response by their schema. The
+// names of the checks that ran.
 tl::expected<std::vector<std::string>, CheckFailure> verify_document(
     const qjson::Value& document, const VerifyArguments& arguments) {
+  // A listing has no schema; its check says that it cannot be verified.
+  const bool listing = document.is_object() && document.find("schema") == nullptr &&
+                       document.find("candidates") != nullptr;
+  if (is_sweep_answer_document(document) || listing) {
+    return verify_sweep_answer_checks(document, arguments);
+  }
   if (is_verdict_document(document)) {
     if (arguments.replay) {
       return tl::unexpected(CheckFailure{kCheckVerdictReplay,

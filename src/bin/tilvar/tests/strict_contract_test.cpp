@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
+#include "tilvar_core/documents/sweep_answer.h"
+#include "tilvar_core/documents/sweep_answer_view.h"
+#include "tilvar_core/documents/walk_forward_keys.h"
+#include "tilvar_core/documents/walk_forward_view.h"
 #include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvar_core/evaluation/walk_forward.h"
 #include "tilvar_test_support.h"
@@ -83,7 +88,24 @@ TEST(StrictContractTest, RefusesUnlessLenientAndThenAnswersAsBefore) {
       lenient_input.as_object().emplace("lenient", true);
       const Value lenient = answer_of(run_tilvar({c.command}, text_of(lenient_input)));
       EXPECT_NE(lenient.find("diagnostics"), nullptr);
-      EXPECT_EQ(text_of(without(lenient, "diagnostics")), text_of(*c.engine));
+      // A sealed document's seal covers the diagnostics too: it reads back,
+      // and without them it is the engine's, sealed again.
+      const auto sealed_again = [](Value document) {
+        seal_sweep_answer(document);
+        if (*document.find("ok") == Value(true) && document.find("walkForwardId") != nullptr) {
+          reseal(document, kWalkForwardSeal);
+        }
+        return document;
+      };
+      if (std::string_view(c.command) == "sweep") {
+        EXPECT_TRUE(verify_sweep_answer(lenient).has_value());
+      }
+      if (std::string_view(c.command) == "walk-forward") {
+        auto verified = verify_walk_forward(lenient);
+        EXPECT_TRUE(verified.has_value()) << verified.error().text();
+      }
+      EXPECT_EQ(text_of(sealed_again(without(lenient, "diagnostics"))),
+                text_of(sealed_again(*c.engine)));
       const Value flagged = answer_of(run_tilvar({c.command, "--lenient"}, text_of(c.input)));
       EXPECT_EQ(text_of(flagged), text_of(lenient));
     }

@@ -298,8 +298,10 @@ TEST(EngineCommandsTest, FailuresGiveTheErrorDocument) {
        "TilvarScript parse error: candidate range is outside the declared sweep universe"},
       {"sweep", R"({"contract":"","universeSize":4.0,"start":0,"end":1})",
        "`universeSize` must be an unsigned integer"},
-      {"sweep", R"({"contract":"","universeSize":10000001,"start":0,"end":1})",
-       "`universeSize` exceeds 10000000"},
+      // No cap of its own: the grid's valid count bounds a universe.
+      {"sweep", sweep_input(10'000'001, 0, 1),
+       "the contract's grid holds 6 valid sets (fast 3 x slow 3, less the sets where slow does "
+       "not round above fast): use \"universeSize\": 6 or less"},
       {"sweep", "[1,2]", "input must be a JSON object"},
       {"sweep", "\xff", "input is not valid UTF-8"},
       {"sweep", std::string(kToolInputBound + 1, ' '), "input exceeds 64 MiB"},

@@ -224,6 +224,9 @@ TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
   const qjson::Array& series = external.find("BTC Dominance")->as_array();
   windowed["external"] =
       qjson::Object{{"BTC Dominance", qjson::Array(series.begin() + 5, series.end())}};
+  // The answer records where the window lies in the file.
+  windowed["from"] = Value::unsigned_integer(5);
+  windowed["to"] = Value::unsigned_integer(90);
   const ProcessOutcome from_files = run_tilvar(file_form);
   EXPECT_EQ(from_files.out,
             run_tilvar({"sweep"}, qjson::canonical_json::write(Value(windowed))).out);
@@ -253,6 +256,36 @@ TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
   for (const Value& entry : unseen.find("candidates")->as_array()) {
     EXPECT_EQ(*qjson::value_at(entry, "/metrics/closedTrades"), Value::unsigned_integer(0));
   }
+}
+
+// A universe as large as its grid: fast and slow over 1..10000 hold
+// 49,995,000 valid sets. With --top 10 the last 95,000 of them run in an
+// address space of 1 GiB (the walk goes straight to the range's start);
+// without --top the answer would hold every row, and the memory estimate
+// refuses it before any work.
+TEST(SweepEvaluationTest, ATopSweepPastTenMillionCandidatesRunsInBoundedMemory) {
+  ScratchDir dir;
+  const std::string contract = dir.write("wide.tilvar",
+                                         "entry:\n  condition: ema(fast) crosses above ema(slow)\n"
+                                         "exit:\n  take_profit: 2%\nparams:\n"
+                                         "  fast: min=1 max=10000 type=int\n"
+                                         "  slow: min=1 max=10000 type=int\n");
+  const std::string bars = dir.write("bars.json", qjson::canonical_json::write(stepping_bars(100)));
+  const auto limited = [&](const std::string& options) {
+    return run_program("/bin/bash", {"-c", "ulimit -v 1048576; exec " + kTilvar + " sweep " +
+                                               contract + " --universe 49995000 --bars " + bars +
+                                               " --fee-bps 0 --threads 2 " + options});
+  };
+  const Value top = answer_of(limited("--range 49900000:49995000 --top 10"));
+  EXPECT_EQ(*top.find("candidatesEvaluated"), Value::unsigned_integer(95'000));
+  EXPECT_EQ(top.find("candidates")->as_array().size(), 10u);
+  EXPECT_EQ(*top.find("universeSize"), Value::unsigned_integer(49'995'000));
+  // No set trades over these bars, so the ten best are the range's first ten.
+  EXPECT_EQ(*qjson::value_at(top, "/candidates/9/globalIndex"),
+            Value::unsigned_integer(49'900'009));
+  EXPECT_EQ(failure_of(limited("")),
+            "49995000 candidates of 2 parameters need about 230767 MiB, more than the 1024 MiB of "
+            "memory available; choose a narrower range");
 }
 
 TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
@@ -307,7 +340,8 @@ TEST(SweepEvaluationTest, BadInputsAreRefusedBeforeAnyAnswer) {
       {input({{"start", Value::unsigned_integer(2)}, {"end", Value::unsigned_integer(1)}}),
        "`start` is after `end`"},
       {input({{"universeSize", Value::unsigned_integer(100'000'001)}}),
-       "`universeSize` exceeds " + std::to_string(kMaxUniverseSize)},
+       "the contract's grid holds 11 valid sets (takeProfitPct 11): use \"universeSize\": 11 or "
+       "less"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of(run_tilvar({"sweep"}, c.input)), c.message) << c.message;

@@ -104,7 +104,9 @@ TEST(UniverseEvaluationTest, NanScoresNeitherWinNorDependOnTheThreads) {
     const UniverseEvaluation top = evaluate_list(all, threads, 25);
     EXPECT_EQ(top.best->global_index, one.best->global_index);
     std::vector<CandidateOutcome> ranked = one.listed;
-    std::stable_sort(ranked.begin(), ranked.end(), ranks_before);
+    std::stable_sort(
+        ranked.begin(), ranked.end(),
+        [](const CandidateOutcome& a, const CandidateOutcome& b) { return ranks_before(a, b); });
     ASSERT_EQ(top.listed.size(), 25u);
     for (std::size_t i = 0; i < 25; ++i) {
       EXPECT_EQ(top.listed[i].global_index, ranked[i].global_index) << i;
@@ -170,7 +172,16 @@ TEST(UniverseEvaluationTest, AWalkedRangeGivesTheBuiltListsAnswerOnAnyThreads) {
                                    std::optional<std::size_t> top) {
     auto evaluation = evaluate(*plan, source, *bars, threads, top);
     EXPECT_TRUE(evaluation.has_value()) << (evaluation ? "" : evaluation.error());
-    return evaluation ? evaluated_sweep_answer(*evaluation) : qjson::Value();
+    return evaluation ? evaluated_sweep_answer(*evaluation,
+                                               {.contract = "",
+                                                .bars = *bars,
+                                                .fee_bps = 0.0,
+                                                .from = 0,
+                                                .to = 800,
+                                                .external = nullptr,
+                                                .universe_size = 19635},
+                                               {kStart, kEnd}, top)
+                      : qjson::Value();
   };
   CandidateListSource list(*candidates);
   const qjson::Value expected = evaluate_answer(list, 1, std::nullopt);

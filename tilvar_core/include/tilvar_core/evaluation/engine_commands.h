@@ -29,7 +29,9 @@
 
 namespace tilvar {
 
-// The largest candidate universe `sweep` materialises.
+// The largest candidate universe `walk-forward` materialises: it holds the
+// universe's sets throughout. A sweep walks its range and has no such bound;
+// the grid's valid count and the memory estimate (memory_budget.h) decide.
 inline constexpr std::uint64_t kMaxUniverseSize = 10'000'000;
 
 // The plan as an object of its field names: an absent optional as null, counts
@@ -78,10 +80,13 @@ struct SweepOptions {
 };
 
 // A sweep's input document read and checked as sweep_command reads it (its
-// members, the range, the bars, fee and series when it has bars, the contract
-// within the tool's limits), and the range's memory estimate held to
-// options.memory_available, all before any work.
+// members, the range, the bars, fee, series and window when it has bars, the
+// contract within the tool's limits), and the range's memory estimate held to
+// options.memory_available, all before any work. The window is "from" and
+// "to", where the bars lie in their file: by default from 0, and it must hold
+// exactly the bars.
 struct SweepInput {
+  std::string contract;  // the text, which the answer names by its address
   tilvarscript_cuda_engine::TilvarScriptPlan plan;
   std::uint64_t universe_size = 0;
   std::uint64_t start = 0, end = 0;  // the range, half-open
@@ -89,6 +94,7 @@ struct SweepInput {
   std::vector<tilvarscript_cuda_engine::Bar> bars;
   double fee_bps = 0.0;
   std::optional<tilvarscript_cuda_engine::ExternalSeriesContext> context;
+  std::pair<std::uint64_t, std::uint64_t> window{0, 0};
 };
 [[nodiscard]] tl::expected<SweepInput, std::string> read_sweep_input(const qjson::Value& input,
                                                                      const SweepOptions& options);
@@ -100,10 +106,12 @@ struct SweepInput {
 
 // {"contract": text, "universeSize": n, "start": s, "end": e} ->
 // {"ok": true, "candidates": [{"globalIndex": i, "params": [[name, value]...]}...]}.
-// With "bars" and "feeBps" (and optionally "external") every candidate is
-// backtested and scored: each entry gains "metrics" and "qualityScore", and the
-// answer "benchmarkReturnPct", "bestGlobalIndex" (the worker's rule over all
-// candidates) and "candidatesEvaluated".
+// With "bars" and "feeBps" (and optionally "external", and "from" and "to",
+// where the bars lie in their file) every candidate is backtested and scored:
+// each entry gains "metrics" and "qualityScore", and the answer
+// "benchmarkReturnPct", "bestGlobalIndex" (the worker's rule over all
+// candidates), "candidatesEvaluated", the members naming its inputs and its
+// seal (sweep_answer.h).
 [[nodiscard]] tl::expected<qjson::Value, std::string> sweep_command(const qjson::Value& input,
                                                                     const SweepOptions& options);
 

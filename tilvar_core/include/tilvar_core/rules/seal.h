@@ -40,6 +40,11 @@ std::string content_address_without(const qjson::Object& object,
 // `body` (without seal members) with its fingerprint and identifier added.
 qjson::Value sealed(qjson::Object body, const Seal& seal);
 
+// `document`, an object, sealed again as it now is: its two seal members
+// replaced by those of the rest, so that members added after it was sealed
+// (the contract check's findings) are covered too.
+void reseal(qjson::Value& document, const Seal& seal);
+
 // The document's fingerprint member (a string, checked before) against its
 // content: "<fingerprint key> is X but <what> hashes to Y".
 [[nodiscard]] tl::expected<void, std::string> check_seal_fingerprint(const qjson::Object& document,
