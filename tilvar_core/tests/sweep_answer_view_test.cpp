@@ -15,6 +15,7 @@
 #include "qjson/canonical_json.h"
 #include "qjson/reader.h"
 #include "qjson/sha256.h"
+#include "sweep_fixture.h"
 #include "test_support.h"
 #include "tilvar_core/documents/sweep_answer.h"
 #include "tilvar_core/evaluation/engine_commands.h"
@@ -26,38 +27,10 @@ namespace {
 
 using qjson::Value;
 
-const std::string& pinned_contract() {
-  static const std::string text = testing::read_fixture("contract.tilvar");
-  return text;
-}
-
-const Value& training_bars() {
-  static const Value bars = [] {
-    Value all = testing::read_fixture_document("market_bars.json");
-    all.as_array().resize(800);
-    return all;
-  }();
-  return bars;
-}
-
-// The pinned contract's candidates 10 to 39 of 100 over the training bars.
-Value sweep_input(std::uint64_t start = 10, std::uint64_t end = 40) {
-  return qjson::Object{{"bars", training_bars()},
-                       {"contract", pinned_contract()},
-                       {"end", Value::unsigned_integer(end)},
-                       {"feeBps", Value::from_f64(10.0)},
-                       {"start", Value::unsigned_integer(start)},
-                       {"universeSize", Value::unsigned_integer(100)}};
-}
-
-Value swept(std::optional<std::size_t> top) {
-  SweepOptions options;
-  options.threads = 2;
-  options.top = top;
-  auto answer = sweep_command(sweep_input(), options);
-  EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
-  return answer ? *answer : Value();
-}
+using sweep_fixture::pinned_contract;
+using sweep_fixture::sweep_input;
+using sweep_fixture::swept;
+using sweep_fixture::training_bars;
 
 TEST(SweepAnswerViewTest, AnEvaluatedAnswerNamesItsInputsAndIsSealed) {
   const Value answer = swept(5);

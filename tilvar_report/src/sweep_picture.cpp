@@ -396,14 +396,6 @@ std::string svg_picture(const SweepData& data, const ListedSweep& sweep, const A
 }
 
 std::string html_page(const SweepData& data, const ListedSweep& sweep, const Axes& axes) {
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMetrics = {{
-      {receipt_keys::kClosedTrades, "trades"},
-      {receipt_keys::kTotalReturnPct, "return %"},
-      {receipt_keys::kMaxDrawdownPct, "max drawdown %"},
-      {receipt_keys::kWinRatePct, "win rate %"},
-      {receipt_keys::kEquityFinal, "final equity"},
-      {receipt_keys::kBarsProcessed, "bars"},
-  }};
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Parameter "
       "sweep: " +
@@ -417,7 +409,7 @@ std::string html_page(const SweepData& data, const ListedSweep& sweep, const Axe
     page += "<th data-type=\"number\">" + escape_xml(name) + "</th>";
   }
   page += "<th data-type=\"number\">quality score</th>";
-  for (const auto& [key, title] : kMetrics) {
+  for (const auto& [key, title] : kMetricColumns) {
     page += "<th data-type=\"number\">" + std::string(title) + "</th>";
   }
   page += "</tr></thead>\n<tbody>\n";
@@ -427,7 +419,7 @@ std::string html_page(const SweepData& data, const ListedSweep& sweep, const Axe
     page += html_cell(Value::unsigned_integer(candidate.global_index));
     for (const qjson::Value& pair : *candidate.params) page += html_cell(pair.as_array()[1]);
     page += html_cell(*candidate.record->find(keys::kQualityScore));
-    for (const auto& [key, title] : kMetrics)
+    for (const auto& [key, title] : kMetricColumns)
       page += html_cell(*candidate.training_metrics->find(key));
     page += "</tr>\n";
   }

@@ -152,14 +152,6 @@ std::string svg_picture(const SweepData& data, const Axes& axes,
 std::string html_page(const SweepData& data, const Axes& axes,
                       const VerdictPanelData* verdict = nullptr) {
   namespace keys = receipt_keys;
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMetrics = {{
-      {keys::kClosedTrades, "trades"},
-      {keys::kTotalReturnPct, "return %"},
-      {keys::kMaxDrawdownPct, "max drawdown %"},
-      {keys::kWinRatePct, "win rate %"},
-      {keys::kEquityFinal, "final equity"},
-      {keys::kBarsProcessed, "bars"},
-  }};
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Parameter "
       "sweep " +
@@ -174,7 +166,7 @@ std::string html_page(const SweepData& data, const Axes& axes,
     page += "<th data-type=\"number\">" + escape_xml(name) + "</th>";
   }
   page += "<th data-type=\"number\">quality score</th>";
-  for (const auto& [key, title] : kMetrics) {
+  for (const auto& [key, title] : kMetricColumns) {
     page += "<th data-type=\"number\">" + std::string(title) + "</th>";
   }
   page += "</tr></thead>\n<tbody>\n";
@@ -194,7 +186,7 @@ std::string html_page(const SweepData& data, const Axes& axes,
       page += html_cell(value ? Value::from_f64(*value) : Value());
     }
     page += html_cell(*candidate.record->find(keys::kQualityScore));
-    for (const auto& [key, title] : kMetrics) {
+    for (const auto& [key, title] : kMetricColumns) {
       page += html_cell(*candidate.training_metrics->find(key));
     }
     page += "</tr>\n";
