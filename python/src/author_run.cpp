@@ -1,6 +1,5 @@
 #include "author_run.h"
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -64,14 +63,9 @@ tl::expected<AuthorRun, AuthorFailure> run_author_command(qjson::Value document,
   if (!param_warnings) {
     return tl::unexpected(AuthorFailure{FailureKind::Argument, param_warnings.error(), {}});
   }
-  std::optional<ContractCheck> check = check_input_contract(document, request.use);
+  std::optional<ContractCheck> check =
+      check_author_contract(document, request.use, *param_warnings);
   if (check) {
-    check->diagnostics.insert(check->diagnostics.begin(), param_warnings->begin(),
-                              param_warnings->end());
-    std::stable_sort(check->diagnostics.begin(), check->diagnostics.end(),
-                     [](const Diagnostic& a, const Diagnostic& b) {
-                       return a.line != b.line ? a.line < b.line : a.column < b.column;
-                     });
     if (check->has_error() && !request.lenient) {
       return tl::unexpected(AuthorFailure{FailureKind::Contract,
                                           diagnostic_line(request.file, *check->first_error()),

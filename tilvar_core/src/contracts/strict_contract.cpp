@@ -176,6 +176,19 @@ std::optional<ContractCheck> check_input_contract(const Value& input, ContractUs
   return check_contract(request);
 }
 
+std::optional<ContractCheck> check_author_contract(const Value& input, ContractUse use,
+                                                   const std::vector<Diagnostic>& param_warnings) {
+  std::optional<ContractCheck> check = check_input_contract(input, use);
+  if (!check) return check;
+  check->diagnostics.insert(check->diagnostics.begin(), param_warnings.begin(),
+                            param_warnings.end());
+  std::stable_sort(check->diagnostics.begin(), check->diagnostics.end(),
+                   [](const Diagnostic& a, const Diagnostic& b) {
+                     return a.line != b.line ? a.line < b.line : a.column < b.column;
+                   });
+  return check;
+}
+
 std::string reworded_failure(std::string message, const Value& input, bool file_form) {
   constexpr std::string_view kMaterialised =
       "TilvarScript parse error: candidate universe materialized ";

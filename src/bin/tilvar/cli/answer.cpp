@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "cli/cli.h"
@@ -44,15 +43,7 @@ int run_author_command(tl::expected<qjson::Value, std::string> input,
                         command_usage(use == ContractUse::Backtest ? "backtest" : "sweep"));
     return kExitUsage;
   }
-  std::optional<ContractCheck> check = check_input_contract(document, use);
-  if (check) {
-    check->diagnostics.insert(check->diagnostics.begin(), param_warnings->begin(),
-                              param_warnings->end());
-    std::stable_sort(check->diagnostics.begin(), check->diagnostics.end(),
-                     [](const Diagnostic& a, const Diagnostic& b) {
-                       return a.line != b.line ? a.line < b.line : a.column < b.column;
-                     });
-  }
+  std::optional<ContractCheck> check = check_author_contract(document, use, *param_warnings);
   if (check && check->has_error() && !(lenient || taken->second)) {
     const std::string file = contract_file.value_or("contract");
     const std::string_view text = document.find("contract")->as_string();

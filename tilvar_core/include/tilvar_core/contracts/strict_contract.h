@@ -28,6 +28,11 @@ namespace tilvar {
 // the tool's limits: the command then reports that itself, in its own words.
 std::optional<ContractCheck> check_input_contract(const qjson::Value& input, ContractUse use);
 
+// check_input_contract, with the warnings about the given parameters
+// (normalise_params') among its diagnostics, all in line and column order.
+std::optional<ContractCheck> check_author_contract(const qjson::Value& input, ContractUse use,
+                                                   const std::vector<Diagnostic>& param_warnings);
+
 // The document's "params" with every name written as the sweep names it
 // ("rsi_threshold" and "RSI_Threshold" become "rsiThreshold"), and the warnings
 // about the values: a name the contract does not declare (applied as given), a
