@@ -264,6 +264,11 @@ TEST(SweepEvaluationTest, ExternalSeriesDecideEntriesInBacktestAndSweep) {
 // without --top the answer would hold every row, and the memory estimate
 // refuses it before any work.
 TEST(SweepEvaluationTest, ATopSweepPastTenMillionCandidatesRunsInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves terabytes of address space at start, so no
+  // process of a sanitized build starts under this address-space limit.
+  GTEST_SKIP() << "needs a build without the address sanitizer";
+#endif
   ScratchDir dir;
   const std::string contract = dir.write("wide.tilvar",
                                          "entry:\n  condition: ema(fast) crosses above ema(slow)\n"
