@@ -372,4 +372,9 @@ tl::expected<Value, std::string> walk_forward_command(const Value& input,
   return with_fingerprint(std::move(document));
 }
 
+void seal_walk_forward_document(Value& document) {
+  const Value* schema = document.is_object() ? document.find(keys::kSchema) : nullptr;
+  if (schema != nullptr && *schema == Value(kWalkForwardSchema)) reseal(document, kWalkForwardSeal);
+}
+
 }  // namespace tilvar

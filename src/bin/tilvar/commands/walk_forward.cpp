@@ -103,16 +103,10 @@ int run_command(const WalkForwardArguments& arguments) {
   options.hooks = progress_hooks(line);
   options.memory_available = available_memory_bytes();
   const auto walk = [&](const qjson::Value& input) { return walk_forward_command(input, options); };
-  // The document is sealed again over the contract check's findings.
-  const auto seal_again = [](qjson::Value& document) {
-    const qjson::Value* schema = document.is_object() ? document.find("schema") : nullptr;
-    if (schema != nullptr && *schema == qjson::Value(kWalkForwardSchema)) {
-      reseal(document, kWalkForwardSeal);
-    }
-  };
   return run_author_command(
       arguments.contract_file ? walk_forward_input_from_files(arguments) : stdin_document(),
-      arguments.contract_file, arguments.lenient, ContractUse::Sweep, walk, nullptr, seal_again);
+      arguments.contract_file, arguments.lenient, ContractUse::Sweep, walk, nullptr,
+      seal_walk_forward_document);
 }
 
 }  // namespace tilvar

@@ -39,4 +39,8 @@ struct WalkForwardOptions {
 [[nodiscard]] tl::expected<qjson::Value, std::string> walk_forward_command(
     const qjson::Value& input, const WalkForwardOptions& options);
 
+// Seals a walk-forward document again after members were added to it (the
+// contract check's findings); any other document is left as it is.
+void seal_walk_forward_document(qjson::Value& document);
+
 }  // namespace tilvar
