@@ -14,7 +14,6 @@
 #include "tilvar_core/documents/walk_forward_keys.h"
 #include "tilvar_core/evaluation/engine_commands.h"
 #include "tilvar_core/evaluation/walk_forward.h"
-#include "tilvar_core/rules/seal.h"
 #include "tilvarscript_cuda_engine/sweep.h"
 
 namespace tilvar {
